@@ -1,0 +1,2 @@
+// Removed once the front end's units exist.
+namespace orvane {}
