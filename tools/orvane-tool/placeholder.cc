@@ -1,2 +1,0 @@
-// Removed once the front end's units exist.
-namespace orvane {}
