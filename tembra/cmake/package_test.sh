@@ -1,0 +1,34 @@
+#!/bin/sh
+# Installs the built engine into a temporary prefix, configures and builds the
+# example project against the installed package, and runs the example.
+# Usage: package_test.sh CMAKE BUILD_DIR EXAMPLES_DIR WORK_DIR CXX GENERATOR [SANITIZE]
+# Exits 77 (skipped) when cmake or the compiler cannot be run.
+set -eu
+cmake=$1 build=$2 examples=$3 work=$4 cxx=$5 generator=$6 sanitize=${7:-}
+
+if ! "$cmake" --version >/dev/null 2>&1; then
+  echo "cmake not available: skipped"; exit 77
+fi
+if ! "$cxx" --version >/dev/null 2>&1; then
+  echo "compiler $cxx not available: skipped"; exit 77
+fi
+
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+
+"$cmake" --install "$build" --prefix "$prefix" --component tembra
+
+# The config file and the targets file must be installed under the namespace.
+test -f "$prefix/lib/cmake/tembra/tembraConfig.cmake" || test -f "$prefix/lib64/cmake/tembra/tembraConfig.cmake"
+test -f "$prefix/include/tembra/errors/errors.h"
+
+flags=
+if [ -n "$sanitize" ]; then
+  flags="-fsanitize=$sanitize -fno-omit-frame-pointer"
+fi
+"$cmake" -S "$examples" -B "$work/build" -G "$generator" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
+"$cmake" --build "$work/build"
+"$work/build/kv_example" "$work/example.db"
