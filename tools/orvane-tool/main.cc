@@ -1,2 +1,49 @@
 // Entry point of orvane-tool: reads the command word and dispatches.
-int main() { return 0; }
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tembra/internal/common/verify.h"
+#include "tools/orvane-tool/console.h"
+#include "tools/orvane-tool/db_command.h"
+#include "tools/orvane-tool/install_lego.h"
+
+namespace orvane {
+
+// Until the cert command is linked in, it answers with a fatal line.
+void runCert(const std::vector<std::string>& /*args*/) {
+  fatalLine("cert: not built yet");
+}
+
+namespace {
+
+int dispatch(int argc, char** argv) {
+  if (argc < 2) {
+    fatalf("Usage: {} <cert|db|install-lego> [flags]", argc > 0 ? argv[0] : "orvane-tool");
+  }
+  std::string_view command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "cert") {
+    runCert(args);
+  } else if (command == "db") {
+    runDB(args);
+  } else if (command == "install-lego") {
+    runInstallLego();
+  } else {
+    fatalf("Unknown command: {} (use cert, db, or install-lego)", command);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvane
+
+int main(int argc, char** argv) {
+  try {
+    return orvane::dispatch(argc, argv);
+  } catch (const tembra::common::FatalError& e) {
+    orvane::writeStderr(std::string("panic: ") + e.what() + "\n");
+    return 2;
+  }
+}

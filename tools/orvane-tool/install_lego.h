@@ -1,0 +1,52 @@
+// The install-lego command: installs the newest release of the ACME client
+// `lego` as /usr/local/bin/lego through uname, curl, sudo and tar.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tembra/errors/errors.h"
+
+namespace orvane {
+
+// Base address of the code-hosting service's REST API (release queries).
+inline constexpr std::string_view releaseAPIBase = "https://api.github.com";
+// Base address of the same service's web site (release downloads).
+inline constexpr std::string_view releaseDownloadBase = "https://github.com";
+
+// The command. Finds the machine's architecture, asks for the latest release
+// tag, downloads the release archive into the working directory, verifies it
+// against the release's SHA-256 checksums file, unpacks the member `lego` into
+// /usr/local/bin with sudo and removes the archive. Every failure is a fatal
+// line (exit status 1); a failed verification removes the archive and never
+// runs the unpack step; a failed unpack keeps the archive.
+void runInstallLego();
+
+// The release tag in a release API answer: the text after the first marker
+// `"tag_name": "` up to the next double quote; empty when either is missing.
+// Nothing else of the answer is parsed.
+std::string extractLegoVersion(std::string_view body);
+
+// True when `tag` may become part of a file name and a URL path: not empty,
+// only letters, digits, '.', '-', '+' and '_', neither "." nor containing "..".
+bool isSafeReleaseTag(std::string_view tag);
+
+// The architecture name of release archives for the output of `uname -m`:
+// white space stripped at both ends, then every "x86_64" replaced by "amd64"
+// and every "aarch64" by "arm64".
+std::string legoArchitecture(std::string_view unameOutput);
+
+// "lego_" + version without one leading 'v' + "_checksums.txt".
+std::string legoChecksumsName(std::string_view version);
+
+// The lower-case hexadecimal SHA-256 digest listed for `fileName` in a
+// checksums file (lines "DIGEST  NAME", NAME possibly marked "*NAME"), or
+// nothing when no line names that file.
+std::optional<std::string> findChecksum(std::string_view checksums, std::string_view fileName);
+
+// The lower-case hexadecimal SHA-256 digest of the file at `path`.
+[[nodiscard]] std::expected<std::string, tembra::errors::Error> sha256File(const std::string& path);
+
+}  // namespace orvane
