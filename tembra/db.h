@@ -1,0 +1,271 @@
+// The database handle: one file of fixed-size pages, opened, locked against
+// other processes, mapped read-only into memory and closed; page allocation and
+// file growth; admission of transactions.
+//
+// Invariants of an open handle (opened == true):
+//  1. The file is open and flock-ed (exclusive when writable, shared when
+//     read-only), and a mapping with at least one valid meta page is in place,
+//     unless a remap failed after releasing the old one (then data == nullptr
+//     and admissions fail with ErrInvalidMapping).
+//  2. The mapping is replaced only by mmap(), which holds mmaplock exclusively,
+//     so no read-only transaction is open across a remap.
+//  3. Lock order: rwlock, metalock, mmaplock; statlock is taken last and never
+//     held while another of them is taken.
+//  4. The length of the file is at least the current meta's high-water mark x
+//     pageSize (checked at every mapping).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tembra/errors/errors.h"
+#include "tembra/rwmutex.h"
+#include "tembra/stovar_unix.h"
+#include "tembra/tx.h"
+
+namespace tembra::freelist {
+class Interface;
+}  // namespace tembra::freelist
+
+namespace tembra {
+
+class Logger;
+
+// The engine's error values, under the main unit as well (all but
+// ErrMaxSizeReached, which only tembra::errors offers).
+using errors::ErrBucketExists;
+using errors::ErrBucketNameRequired;
+using errors::ErrBucketNotFound;
+using errors::ErrChecksum;
+using errors::ErrDatabaseNotOpen;
+using errors::ErrDatabaseReadOnly;
+using errors::ErrFreePagesNotLoaded;
+using errors::ErrIncompatibleValue;
+using errors::ErrInvalid;
+using errors::ErrInvalidMapping;
+using errors::ErrKeyRequired;
+using errors::ErrKeyTooLarge;
+using errors::ErrTimeout;
+using errors::ErrTxClosed;
+using errors::ErrTxNotWritable;
+using errors::ErrValueTooLarge;
+using errors::ErrVersionMismatch;
+
+// Wrapped by every admission and commit error of a handle whose meta page write
+// or flush failed: "database must be reopened". Such a handle refuses every
+// further transaction; reopening decides from what is on disk.
+extern const errors::Error ErrReopenRequired;
+
+// Free-page list kinds: "hashmap" selects the hash-map kind, any other value
+// the array kind.
+using FreelistType = std::string;
+inline constexpr const char* FreelistArrayType = "array";
+inline constexpr const char* FreelistMapType = "hashmap";
+
+// Growth step of the file above 16 MiB of mapping.
+inline constexpr std::int64_t DefaultAllocSize = 16 * 1024 * 1024;
+// The largest mapping, and the mapping growth step above 1 GiB.
+inline constexpr std::int64_t MaxMapSize = 0xFFFFFFFFFFFF;
+inline constexpr std::int64_t MaxMmapStep = 1 << 30;
+
+// How a database is opened. Defaults are those of DefaultOptions.
+struct Options {
+  // How long Open waits for the file lock; 0 waits without end.
+  std::chrono::nanoseconds Timeout{0};
+  // File growth neither truncates nor syncs.
+  bool NoGrowSync = false;
+  // Commits do not store the free-page list; it is rebuilt by a scan when needed.
+  bool NoFreelistSync = false;
+  // Load the free-page list during Open (always in effect when writable).
+  bool PreLoadFreelist = false;
+  // Free-page list kind ("array" or "hashmap").
+  tembra::FreelistType FreelistType = FreelistArrayType;
+  // Open without write access and with a shared lock.
+  bool ReadOnly = false;
+  // Extra flags for the mmap call.
+  int MmapFlags = 0;
+  // Smallest size of the first mapping, bytes.
+  std::int64_t InitialMmapSize = 0;
+  // Page size of a newly created file; 0 = the operating system's page size.
+  std::int64_t PageSize = 0;
+  // Largest size the file may grow to; 0 or less = no limit.
+  std::int64_t MaxSize = 0;
+  // Commits skip the data flushes.
+  bool NoSync = false;
+  // How the file is opened; empty = OpenOsFile.
+  OpenFileFunc OpenFile;
+  // Keep the mapped part of the file locked in memory.
+  bool Mlock = false;
+  // Where the engine logs (not owned; must outlive the handle); nullptr = discard.
+  tembra::Logger* Logger = nullptr;
+  // Do not keep database-wide statistics.
+  bool NoStatistics = false;
+
+  // "{Timeout: 0s, NoGrowSync: false, ...}" with every field in order.
+  std::string String() const;
+};
+
+// The same text for a possibly absent record: "{}" for nullptr.
+std::string OptionsString(const Options* options);
+
+// The options Open uses when none are given.
+extern const Options DefaultOptions;
+
+class DB {
+ public:
+  DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  // Closes the handle when still open (errors dropped).
+  ~DB();
+
+  // Opens (creating with `mode` when missing, unless ReadOnly) the database
+  // file at `path`. `options` may be nullptr (DefaultOptions). On error no
+  // handle is returned and all that was acquired has been released.
+  // Errors: the open call's error; ErrTimeout (lock not obtained in time);
+  // ErrInvalid (no readable meta page, or a file shorter than its meta says);
+  // ErrVersionMismatch / ErrChecksum (no valid meta page); I/O errors.
+  static std::expected<std::unique_ptr<DB>, errors::Error> Open(const std::string& path,
+                                                                mode_t mode,
+                                                                const Options* options);
+
+  // Waits for every open transaction, then unmaps, unlocks and closes the file.
+  // A second call returns no error. Errors: "unmap error: ...",
+  // "stovar.Close(): funlock error: ...", "db file close: ..." (the first).
+  errors::Error Close();
+
+  // Begins a transaction; at most one writable one exists at a time (a second
+  // Begin(true) waits). An open transaction that is destroyed rolls back.
+  // Errors: ErrDatabaseReadOnly (writable on a read-only handle, no lock
+  // taken), ErrDatabaseNotOpen, ErrInvalidMapping, an error wrapping
+  // ErrReopenRequired.
+  // A thread holding a read-only transaction must not wait for a writer whose
+  // allocation remaps the file (the remap waits for every reader).
+  std::expected<std::unique_ptr<Tx>, errors::Error> Begin(bool writable);
+
+  // Runs `fn` in a managed read-write transaction and commits when it returns
+  // no error; an error from `fn` is returned unchanged after a rollback. A
+  // FatalError raised inside `fn` or the commit propagates after the
+  // transaction was rolled back (the writer lock is free again).
+  errors::Error Update(const std::function<errors::Error(Tx&)>& fn);
+
+  // Runs `fn` in a managed read-only transaction, rolled back when `fn`
+  // returns; returns `fn`'s error. Views read inside are valid only within `fn`.
+  errors::Error View(const std::function<errors::Error(Tx&)>& fn);
+
+  // "DB<\"path\">" and "stovar.DB{path:\"path\"}".
+  std::string String() const;
+  std::string GoString() const;
+
+  // The handle's logger; getDiscardLogger() when none was given.
+  tembra::Logger* Logger() const;
+
+  // The file's path ("" once closed).
+  const std::string& Path() const { return path; }
+  bool IsReadOnly() const { return readOnly; }
+
+  // A copy of the database-wide statistics (zero when statistics are off).
+  tembra::Stats Stats();
+
+  // ---- Engine-internal (public for the transaction, tree, check and backup units) ----
+
+  errors::Error close();
+  errors::Error mmap(std::int64_t minsz);
+  std::expected<std::int64_t, errors::Error> mmapSize(std::int64_t size) const;
+  std::expected<std::int64_t, errors::Error> fileSize();
+  errors::Error munmap();
+  void invalidate();
+  // The current meta: the valid one with the higher txid (meta 0 on a tie).
+  // Fatal "stovar.DB.meta(): invalid meta pages" when neither validates.
+  common::Meta* meta();
+  bool hasSyncedFreelist();
+  void loadFreelist();
+  // Page ids from 2 to the high-water mark that no bucket reaches, ascending.
+  std::vector<common::Pgid> freepages();
+  errors::Error init();
+  std::expected<int, errors::Error> getPageSize();
+  struct PageSizeProbe {
+    int pageSize = 0;
+    bool metaCanRead = false;
+    errors::Error err;
+  };
+  PageSizeProbe getPageSizeFromFirstMeta();
+  PageSizeProbe getPageSizeFromSecondMeta();
+
+  std::expected<PageBuffer, errors::Error> allocate(common::Txid txid, int count);
+  errors::Error grow(std::int64_t sz);
+  std::int64_t growSize(std::int64_t mmapSz, std::int64_t growSz) const;
+  errors::Error mlock(std::int64_t fileSize);
+  errors::Error munlock(std::int64_t fileSize);
+  errors::Error mrelock(std::int64_t fileSizeFrom, std::int64_t fileSizeTo);
+  common::Page page(common::Pgid id);
+  common::Page pageInBuffer(char* buf, common::Pgid id) const;
+
+  std::expected<std::unique_ptr<Tx>, errors::Error> beginTx();
+  std::expected<std::unique_ptr<Tx>, errors::Error> beginRWTx();
+  void removeTx(Tx* tx);
+
+  // One-page buffers: zero-filled, pageSize bytes.
+  PageBuffer getPoolPage();
+  void putPoolPage(PageBuffer buf);
+
+  // Set by a failed meta page write: every later admission is refused.
+  // Guarded by metalock.
+  errors::Error reopenRequired;
+
+  // When set, every commit runs the consistency check. Open leaves it false.
+  bool StrictMode = false;
+  bool NoSync = false;
+  bool NoFreelistSync = false;
+  tembra::FreelistType FreelistType = FreelistArrayType;
+  bool NoGrowSync = false;
+  bool PreLoadFreelist = false;
+  int MmapFlags = 0;
+  std::int64_t AllocSize = DefaultAllocSize;
+  std::int64_t MaxSize = 0;
+  bool Mlock = false;
+
+  tembra::Logger* logger = nullptr;
+  std::string path;
+  OpenFileFunc openFile;
+  std::unique_ptr<File> file;
+  // The whole current mapping (dataref/datasz), its first byte (data).
+  char* dataref = nullptr;
+  char* data = nullptr;
+  std::int64_t datasz = 0;
+  common::Meta* meta0 = nullptr;
+  common::Meta* meta1 = nullptr;
+  int pageSize = 0;
+  bool opened = false;
+  Tx* rwtx = nullptr;  // Guarded by rwlock.
+  std::unique_ptr<tembra::Stats> stats;  // Guarded by statlock.
+  std::unique_ptr<freelist::Interface> freelist;
+  std::once_flag freelistLoad;
+  // The pool of one-page buffers.
+  std::mutex pagePoolMu;
+  std::vector<PageBuffer> pagePool;  // Guarded by pagePoolMu.
+
+  Mutex rwlock;
+  Mutex metalock;
+  RWMutex mmaplock;
+  std::shared_mutex statlock;
+
+  struct Ops {
+    // Positioned write of the file: (bytes, offset) -> count written.
+    std::function<std::expected<std::size_t, errors::Error>(std::string_view, std::int64_t)>
+        writeAt;
+  } ops;
+  bool readOnly = false;
+};
+
+}  // namespace tembra

@@ -1,0 +1,221 @@
+// A transaction: a consistent view of the database (read-only), or the one
+// read-write transaction that changes it and commits the change durably.
+//
+// Invariants:
+//  1. A transaction is open from its admission until close(); "closed" means
+//     exactly `db == nullptr`. There is no way back.
+//  2. The read-write transaction holds the handle's rwlock for all of its open
+//     life and is the handle's `rwtx` for the same span.
+//  3. A read-only transaction holds the handle's mmaplock shared for all of its
+//     open life and is registered with the free-page list under its txid.
+//  4. No page that the last durable meta or an open reader can reach is ever
+//     written: changed nodes go to pages this transaction allocated (`pages`).
+//
+// A Tx is used by one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tembra/errors/errors.h"
+#include "tembra/rwmutex.h"
+
+namespace tembra::common {
+using Pgid = std::uint64_t;
+using Txid = std::uint64_t;
+class Page;
+class Meta;
+}  // namespace tembra::common
+
+namespace tembra {
+
+class DB;
+class Bucket;
+
+// The counters of one transaction. Every field is read with an atomic load and
+// changed with an atomic add; the accessors are Get<Field> / Inc<Field>. The
+// three *Time fields count nanoseconds.
+class TxStats {
+ public:
+  TxStats() = default;
+  TxStats(const TxStats& other) { add(other); }
+  TxStats& operator=(const TxStats& other);
+
+#define TEMBRA_TXSTATS_COUNTER(Name)                                                \
+  std::int64_t Get##Name() const { return Name.load(std::memory_order_relaxed); } \
+  void Inc##Name(std::int64_t delta) { Name.fetch_add(delta, std::memory_order_relaxed); }
+#define TEMBRA_TXSTATS_DURATION(Name)                                                     \
+  std::chrono::nanoseconds Get##Name() const { return atomicLoadDuration(Name); }          \
+  void Inc##Name(std::chrono::nanoseconds delta) { atomicAddDuration(Name, delta); }
+
+  TEMBRA_TXSTATS_COUNTER(PageCount)
+  TEMBRA_TXSTATS_COUNTER(PageAlloc)
+  TEMBRA_TXSTATS_COUNTER(CursorCount)
+  TEMBRA_TXSTATS_COUNTER(NodeCount)
+  TEMBRA_TXSTATS_COUNTER(NodeDeref)
+  TEMBRA_TXSTATS_COUNTER(Rebalance)
+  TEMBRA_TXSTATS_DURATION(RebalanceTime)
+  TEMBRA_TXSTATS_COUNTER(Split)
+  TEMBRA_TXSTATS_COUNTER(Spill)
+  TEMBRA_TXSTATS_DURATION(SpillTime)
+  TEMBRA_TXSTATS_COUNTER(Write)
+  TEMBRA_TXSTATS_DURATION(WriteTime)
+
+#undef TEMBRA_TXSTATS_COUNTER
+#undef TEMBRA_TXSTATS_DURATION
+
+  // Adds every counter of `other` to this record (atomically, field by field).
+  void add(const TxStats& other);
+
+ private:
+  static std::chrono::nanoseconds atomicLoadDuration(const std::atomic<std::int64_t>& v) {
+    return std::chrono::nanoseconds(v.load(std::memory_order_relaxed));
+  }
+  static void atomicAddDuration(std::atomic<std::int64_t>& v, std::chrono::nanoseconds d) {
+    v.fetch_add(d.count(), std::memory_order_relaxed);
+  }
+
+  std::atomic<std::int64_t> PageCount{0};      // pages allocated
+  std::atomic<std::int64_t> PageAlloc{0};      // bytes allocated
+  std::atomic<std::int64_t> CursorCount{0};    // cursors created
+  std::atomic<std::int64_t> NodeCount{0};      // nodes materialised
+  std::atomic<std::int64_t> NodeDeref{0};      // nodes dereferenced before a remap
+  std::atomic<std::int64_t> Rebalance{0};      // node rebalances
+  std::atomic<std::int64_t> RebalanceTime{0};  // ns spent rebalancing at commit
+  std::atomic<std::int64_t> Split{0};          // node splits
+  std::atomic<std::int64_t> Spill{0};          // nodes spilled into pages
+  std::atomic<std::int64_t> SpillTime{0};      // ns spent spilling at commit
+  std::atomic<std::int64_t> Write{0};          // write calls issued to the file
+  std::atomic<std::int64_t> WriteTime{0};      // ns spent writing at commit
+};
+
+// Database-wide statistics (DB::Stats()).
+struct Stats {
+  tembra::TxStats TxStats;         // sum over every closed transaction
+  std::int64_t FreePageN = 0;      // free pages when the last writer closed
+  std::int64_t PendingPageN = 0;   // pending pages at the same moment
+  std::int64_t FreeAlloc = 0;      // (FreePageN + PendingPageN) x page size, bytes
+  std::int64_t FreelistInuse = 0;  // estimated stored size of the free-page list, bytes
+  std::int64_t TxN = 0;            // read-only transactions admitted so far
+  std::int64_t OpenTxN = 0;        // read-only transactions open now
+};
+
+// A dirty page buffer of the read-write transaction: (overflow + 1) x page
+// size bytes, zero except what the transaction wrote into it.
+using PageBuffer = std::unique_ptr<char[]>;
+
+class Tx {
+ public:
+  // Transactions are made by DB::Begin (and DB::Update / DB::View).
+  Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  // Destroying an open transaction rolls it back (with Rollback's semantics;
+  // a managed one is rolled back by its DB::Update).
+  ~Tx();
+
+  // Makes the changes of the read-write transaction durable and closes it.
+  // Errors: ErrTxClosed (already closed), ErrTxNotWritable (a read-only
+  // transaction, which stays open), an error of allocation, growth or I/O (the
+  // transaction is rolled back, the previous commit stays current), or an
+  // error wrapping ErrReopenRequired when the meta page write or its flush
+  // failed (the handle then refuses further transactions until reopened).
+  // Fatal: "managed tx commit not allowed" inside DB::Update.
+  errors::Error Commit();
+
+  // Ends the transaction without committing. Errors: ErrTxClosed.
+  // Fatal: "managed tx rollback not allowed" inside DB::Update.
+  errors::Error Rollback();
+
+  // The nested bucket `name` of the root bucket, created when missing.
+  // Errors: those of Bucket::CreateBucketIfNotExists.
+  std::expected<tembra::Bucket*, errors::Error> CreateBucketIfNotExists(std::string_view name);
+
+  // The root bucket's nested bucket `name`, or nullptr (absent, or a plain
+  // value). Valid while the transaction is open.
+  tembra::Bucket* Bucket(std::string_view name);
+
+  // The meta's txid, or -1 when closed.
+  std::int64_t ID() const;
+  // Database size in bytes as this transaction sees it: page size x high-water mark.
+  // REQUIRES: open.
+  std::int64_t Size() const;
+  bool Writable() const { return writable; }
+  // This transaction's counters; readable also after it closed.
+  const TxStats& Stats() const { return stats; }
+
+  // ---- Engine-internal (used by the tree, commit, check and backup units) ----
+
+  // Sets up a new transaction on `db` (called with db.metalock held).
+  void init(DB* d);
+  // Rollback without reloading the free-page list.
+  void nonPhysicalRollback();
+  // Rollback that reloads the free-page list from the file (or rebuilds it by a
+  // scan when none is stored).
+  void rollback();
+  // Releases locks, merges statistics and clears references.
+  void close();
+
+  // The page `id` as this transaction sees it: its own dirty buffer first,
+  // otherwise the mapping. Fatal when the id lies at or beyond the mapping, or
+  // when the page does not identify itself (FastCheck).
+  common::Page page(common::Pgid id);
+
+  // `count` contiguous pages for the read-write transaction; the buffer is
+  // kept in `pages` and its view returned.
+  std::expected<common::Page, errors::Error> allocate(int count);
+
+  // Depth-first, pre-order walk of the pages under `id`: fn(page, depth, stack)
+  // with stack = ids from `id` down to this page. Descends branch pages only.
+  using PageVisitor = std::function<void(common::Page, int, const std::vector<common::Pgid>&)>;
+  void forEachPage(common::Pgid id, const PageVisitor& fn);
+  void forEachPageInternal(std::vector<common::Pgid>& stack, const PageVisitor& fn);
+
+  // Copies `bytes` into the transaction's arena; the returned view stays valid
+  // until the transaction object is destroyed. Empty input gives an empty view.
+  std::string_view ownBytes(std::string_view bytes);
+
+  // Commit steps.
+  errors::Error commitFreelist();
+  errors::Error write();
+  errors::Error writeMeta();
+
+  bool writable = false;
+  // Set while DB::Update runs its function with this transaction.
+  bool managed = false;
+  // The database; nullptr once closed.
+  DB* db = nullptr;
+  // Private copy of the current meta taken at admission; absent once closed.
+  std::unique_ptr<common::Meta> meta;
+  // The root bucket (owned).
+  std::unique_ptr<tembra::Bucket> root;
+  // Read-write transaction only: dirty page buffers by first page id.
+  std::optional<std::unordered_map<common::Pgid, PageBuffer>> pages;
+  TxStats stats;
+  // Run in order after a successful commit.
+  std::vector<std::function<void()>> commitHandlers;
+  // Open flags for the backup copy's reopen of the file; 0 uses the handle's file.
+  std::int64_t WriteFlag = 0;
+
+  // Lock holds for the transaction's life (invariants 2 and 3).
+  std::unique_lock<Mutex> rwHold;
+  std::shared_lock<RWMutex> mmapHold;
+
+ private:
+  // The byte arena of ownBytes: blocks that never move.
+  std::vector<std::unique_ptr<char[]>> arena_;
+  std::size_t arenaLeft_ = 0;
+  char* arenaNext_ = nullptr;
+};
+
+}  // namespace tembra
