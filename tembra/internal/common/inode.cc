@@ -1,0 +1,63 @@
+// Conversion between branch or leaf pages and lists of Inode records.
+#include "tembra/internal/common/inode.h"
+
+#include <cstring>
+
+#include "tembra/internal/common/verify.h"
+
+namespace tembra::common {
+
+Inodes ReadInodeFromPage(Page page) {
+  const std::uint16_t count = page.Count();
+  Inodes inodes(count);
+  const bool leaf = page.IsLeafPage();
+  for (std::uint16_t i = 0; i < count; ++i) {
+    Inode& in = inodes[i];
+    if (leaf) {
+      const leafPageElement e = page.LeafPageElement(i);
+      in.Flags = e.Flags();
+      in.Key = e.Key();
+      in.Value = e.Value();
+    } else {
+      const branchPageElement e = page.BranchPageElement(i);
+      in.Pgid = e.Pgid();
+      in.Key = e.Key();
+    }
+    Assert(!in.Key.empty(), "read: zero-length inode key");
+  }
+  return inodes;
+}
+
+std::uint32_t WriteInodeToPage(const Inodes& inodes, Page page) {
+  const std::size_t n = inodes.size();
+  std::size_t off = PageHeaderSize + Page::PageElementSize() * n;
+  const bool leaf = page.IsLeafPage();
+  const Pgid own = page.Id();
+  char* base = page.Data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Inode& in = inodes[i];
+    Assert(!in.Key.empty(), "write: zero-length inode key");
+    const std::size_t sz = in.Key.size() + in.Value.size();
+    const std::size_t elem = PageHeaderSize + Page::PageElementSize() * i;
+    const auto pos = static_cast<std::uint32_t>(off - elem);
+    if (leaf) {
+      leafPageElement e(base + elem);
+      e.SetPos(pos);
+      e.SetFlags(in.Flags);
+      e.SetKsize(static_cast<std::uint32_t>(in.Key.size()));
+      e.SetVsize(static_cast<std::uint32_t>(in.Value.size()));
+    } else {
+      branchPageElement e(base + elem);
+      e.SetPos(pos);
+      e.SetKsize(static_cast<std::uint32_t>(in.Key.size()));
+      e.SetPgid(in.Pgid);
+      Assert(in.Pgid != own, "write: circular dependency occurred");
+    }
+    std::memcpy(base + off, in.Key.data(), in.Key.size());
+    if (!in.Value.empty()) std::memcpy(base + off + in.Key.size(), in.Value.data(), in.Value.size());
+    off += sz;
+  }
+  return static_cast<std::uint32_t>(off);
+}
+
+}  // namespace tembra::common
