@@ -1,0 +1,456 @@
+// Buckets: opening nested buckets, the two write operations, the walk over
+// nested buckets and the commit passes (rebalance, spill with the inline or
+// paged choice, free, dereference).
+#include "tembra/bucket.h"
+
+#include <cstring>
+
+#include "tembra/db.h"
+#include "tembra/internal/common/inode.h"
+#include "tembra/internal/common/meta.h"
+#include "tembra/internal/common/verify.h"
+#include "tembra/internal/freelist/shared.h"
+#include "tembra/logger.h"
+#include "tembra/node.h"
+#include "tembra/tx.h"
+
+namespace tembra {
+
+using common::Assert;
+using common::Page;
+using common::Panicf;
+using common::Pgid;
+
+namespace {
+
+// Bytes as a double-quoted text with backslash escapes: printable characters
+// stand as they are, the usual control escapes, \xNN for other bytes below 0x20,
+// 0x7f and bytes that are not valid UTF-8, \u00NN for C1 controls.
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence: its length from the lead byte, continuation bytes
+    // 10xxxxxx, no overlong form, no surrogate, at most U+10FFFF.
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool valid = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (valid) {
+      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!valid) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    if (cp < 0xA0) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string hex(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (char c : s) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return out;
+}
+
+// The logger of an open transaction's database, or null when the transaction
+// is closed or the logger discards everything (nothing is formatted then).
+Logger* activeLogger(const Tx* tx) {
+  if (tx == nullptr || tx->db == nullptr) return nullptr;
+  Logger* l = tx->db->Logger();
+  if (l == nullptr || l == getDiscardLogger()) return nullptr;
+  return l;
+}
+
+bool isBucketFlag(std::uint32_t flags) { return (flags & common::BucketLeafFlag) != 0; }
+
+}  // namespace
+
+Bucket::Bucket(Tx* t) : tx(t) {
+  if (tx != nullptr && tx->writable) {
+    buckets.emplace();
+    nodes.emplace();
+  }
+}
+
+Bucket::~Bucket() = default;
+
+// ---- Transaction services -----------------------------------------------------
+
+std::size_t Bucket::pageSize() const { return static_cast<std::size_t>(tx->db->pageSize); }
+
+Pgid Bucket::highWaterMark() const { return tx->meta->Pgid(); }
+
+common::Txid Bucket::txid() const { return tx->meta->Txid(); }
+
+void Bucket::freePage(Page p) { tx->db->freelist->Free(txid(), p); }
+
+std::string_view Bucket::own(std::string_view bytes) { return tx->ownBytes(bytes); }
+
+// ---- Lookups ------------------------------------------------------------------
+
+tembra::Cursor Bucket::Cursor() {
+  tx->stats.IncCursorCount(1);
+  return tembra::Cursor(this);
+}
+
+std::pair<Page, tembra::node*> Bucket::pageNode(Pgid id) {
+  if (InBucket.RootPage() == 0) {
+    if (id != 0) Panicf("inline bucket non-zero page access(2): {} != 0", id);
+    if (rootNode != nullptr) return {Page(), rootNode};
+    return {page, nullptr};
+  }
+  if (nodes) {
+    if (auto it = nodes->find(id); it != nodes->end()) return {Page(), it->second};
+  }
+  return {tx->page(id), nullptr};
+}
+
+tembra::node* Bucket::newNode(bool isLeaf) {
+  ownedNodes_.push_back(std::make_unique<tembra::node>(this));
+  tembra::node* n = ownedNodes_.back().get();
+  n->isLeaf = isLeaf;
+  return n;
+}
+
+tembra::node* Bucket::node(Pgid id, tembra::node* parent) {
+  Assert(nodes.has_value(), "nodes map expected");
+  if (auto it = nodes->find(id); it != nodes->end()) return it->second;
+
+  tembra::node* n = newNode(false);
+  n->parent = parent;
+  if (parent == nullptr) {
+    rootNode = n;
+  } else {
+    parent->children.push_back(n);
+  }
+
+  Page p = page;
+  if (p) {
+    common::Verify(
+        [&] { Assert(id == 0, "The page ID ({}) isn't 0 for an inline bucket", id); });
+  } else {
+    p = tx->page(id);
+  }
+
+  n->read(p);
+  (*nodes)[id] = n;
+  tx->stats.IncNodeCount(1);
+  return n;
+}
+
+std::unique_ptr<tembra::Bucket> Bucket::openBucket(std::string_view value) {
+  auto child = std::make_unique<tembra::Bucket>(tx);
+  // Headers and page images are read through memcpy, so no aligned copy of the
+  // value is needed.
+  if (value.size() < common::BucketHeaderSize) {
+    Panicf("bucket value too short: {} bytes", value.size());
+  }
+  child->InBucket = common::InBucket::Read(value.data());
+  if (child->InBucket.RootPage() == 0) {
+    if (value.size() < common::BucketHeaderSize + common::PageHeaderSize) {
+      Panicf("inline bucket value too short: {} bytes", value.size());
+    }
+    child->inlineValue_ = value;
+    child->page = Page(const_cast<char*>(value.data() + common::BucketHeaderSize));
+  }
+  return child;
+}
+
+tembra::Bucket* Bucket::GetBucket(std::string_view name) {
+  if (buckets) {
+    if (auto it = buckets->find(name); it != buckets->end()) return it->second.get();
+  }
+
+  tembra::Cursor c = Cursor();
+  const auto kv = c.seek(name);
+  if (kv.key != name || !isBucketFlag(kv.flags)) return nullptr;
+
+  std::unique_ptr<tembra::Bucket> child = openBucket(kv.value);
+  tembra::Bucket* raw = child.get();
+  if (buckets) {
+    buckets->emplace(std::string(name), std::move(child));
+  } else {
+    opened_.push_back(std::move(child));
+  }
+  return raw;
+}
+
+std::optional<std::string_view> Bucket::Get(std::string_view key) {
+  if (tx == nullptr || tx->db == nullptr) return std::nullopt;
+  tembra::Cursor c = Cursor();
+  const auto kv = c.seek(key);
+  if (kv.key.data() == nullptr || kv.key != key || isBucketFlag(kv.flags)) return std::nullopt;
+  return kv.value;
+}
+
+// ---- Writes -------------------------------------------------------------------
+
+std::expected<tembra::Bucket*, errors::Error> Bucket::CreateBucketIfNotExists(
+    std::string_view name) {
+  Logger* log = activeLogger(tx);
+  if (log != nullptr) log->Debugf("Creating bucket if not exist {}", quote(name));
+
+  auto run = [&]() -> std::expected<tembra::Bucket*, errors::Error> {
+    if (tx->db == nullptr) return std::unexpected(errors::ErrTxClosed);
+    if (!tx->writable) return std::unexpected(errors::ErrTxNotWritable);
+    if (name.empty()) return std::unexpected(errors::ErrBucketNameRequired);
+
+    if (auto it = buckets->find(name); it != buckets->end()) return it->second.get();
+
+    tembra::Cursor c = Cursor();
+    const auto kv = c.seek(name);
+    if (kv.key.data() != nullptr && kv.key == name) {
+      if (!isBucketFlag(kv.flags)) return std::unexpected(errors::ErrIncompatibleValue);
+      return GetBucket(name);
+    }
+
+    // A new bucket: an empty inline bucket, header zero and an empty leaf.
+    char empty[common::BucketHeaderSize + common::PageHeaderSize] = {};
+    Page(empty + common::BucketHeaderSize).SetFlags(common::LeafPageFlag);
+    const std::string_view value = own(std::string_view(empty, sizeof empty));
+    const std::string_view k = own(name);
+    c.node()->put(k, k, value, 0, common::BucketLeafFlag);
+
+    // From now on this bucket is reached through its materialised root node.
+    page = Page();
+    inlineValue_ = {};
+
+    return GetBucket(k);
+  };
+
+  auto result = run();
+  if (log != nullptr) {
+    if (result) {
+      log->Debugf("Creating bucket if not exist {} successfully", quote(name));
+    } else {
+      log->Errorf("Creating bucket if not exist {} failed: {}", quote(name), result.error());
+    }
+  }
+  return result;
+}
+
+errors::Error Bucket::Put(std::string_view key, std::string_view value) {
+  Logger* log = activeLogger(tx);
+  if (log != nullptr) log->Debugf("Putting key {}", quote(key));
+
+  auto run = [&]() -> errors::Error {
+    if (tx->db == nullptr) return errors::ErrTxClosed;
+    if (!tx->writable) return errors::ErrTxNotWritable;
+    if (key.empty()) return errors::ErrKeyRequired;
+    if (key.size() > MaxKeySize) return errors::ErrKeyTooLarge;
+    if (value.size() > MaxValueSize) return errors::ErrValueTooLarge;
+
+    tembra::Cursor c = Cursor();
+    const auto kv = c.seek(key);
+    if (kv.key.data() != nullptr && kv.key == key && isBucketFlag(kv.flags)) {
+      return errors::ErrIncompatibleValue;
+    }
+
+    // Both are copied: the caller's bytes may go away once Put returns.
+    const std::string_view k = own(key);
+    const std::string_view v = own(value);
+    c.node()->put(k, k, v, 0, 0);
+    return {};
+  };
+
+  errors::Error err = run();
+  if (log != nullptr) {
+    if (err) {
+      log->Errorf("Putting key {} failed: {}", quote(key), err);
+    } else {
+      log->Debugf("Putting key {} successfully", quote(key));
+    }
+  }
+  return err;
+}
+
+errors::Error Bucket::ForEachBucket(
+    const std::function<errors::Error(std::string_view name)>& fn) {
+  if (tx == nullptr || tx->db == nullptr) return errors::ErrTxClosed;
+  tembra::Cursor c = Cursor();
+  for (auto kv = c.first(); kv.key.data() != nullptr; kv = c.next()) {
+    if (!isBucketFlag(kv.flags)) continue;
+    if (errors::Error err = fn(kv.key)) return err;
+  }
+  return {};
+}
+
+std::string Bucket::String() const { return InBucket.String(); }
+
+// ---- Commit passes ----------------------------------------------------------
+
+void Bucket::forEachPageNode(const std::function<void(Page, tembra::node*, int)>& fn) {
+  if (page) {
+    fn(page, nullptr, 0);
+    return;
+  }
+  std::function<void(Pgid, int)> walk = [&](Pgid id, int depth) {
+    auto [p, n] = pageNode(id);
+    fn(p, n, depth);
+    if (p) {
+      if (p.IsBranchPage()) {
+        for (std::uint16_t i = 0; i < p.Count(); ++i) walk(p.BranchPageElement(i).Pgid(), depth + 1);
+      }
+    } else if (!n->isLeaf) {
+      for (const common::Inode& in : n->inodes) walk(in.Pgid, depth + 1);
+    }
+  };
+  walk(InBucket.RootPage(), 0);
+}
+
+void Bucket::free() {
+  if (InBucket.RootPage() == 0) return;
+  forEachPageNode([&](Page p, tembra::node* n, int) {
+    if (p) {
+      freePage(p);
+    } else {
+      n->free();
+    }
+  });
+  InBucket.SetRootPage(0);
+}
+
+std::size_t Bucket::maxInlineBucketSize() const { return pageSize() / 4; }
+
+bool Bucket::inlineable() const {
+  const tembra::node* n = rootNode;
+  if (n == nullptr || !n->isLeaf) return false;
+  std::size_t size = common::PageHeaderSize;
+  const std::size_t max = maxInlineBucketSize();
+  for (const common::Inode& in : n->inodes) {
+    size += tembra::node::pageElementSize() + in.Key.size() + in.Value.size();
+    if (isBucketFlag(in.Flags)) return false;
+    if (size > max) return false;
+  }
+  return true;
+}
+
+std::string_view Bucket::write() {
+  Assert(rootNode != nullptr, "inline write of a bucket without a root node");
+  std::string buf(common::BucketHeaderSize + rootNode->size(), '\0');
+  InBucket.Write(buf.data());
+  rootNode->write(Page(buf.data() + common::BucketHeaderSize));
+  return own(buf);
+}
+
+errors::Error Bucket::spill() {
+  if (buckets) {
+    for (auto& [name, child] : *buckets) {
+      std::string_view value;
+      if (child->inlineable()) {
+        child->free();
+        value = child->write();
+      } else {
+        if (errors::Error err = child->spill()) return err;
+      }
+
+      // Nothing of the child was materialised: its stored value stands.
+      if (child->rootNode == nullptr) continue;
+      if (value.data() == nullptr) {
+        char header[common::BucketHeaderSize];
+        child->InBucket.Write(header);
+        value = own(std::string_view(header, sizeof header));
+      }
+
+      tembra::Cursor c = Cursor();
+      const auto kv = c.seek(name);
+      if (kv.key != std::string_view(name)) {
+        Panicf("misplaced bucket header: {} -> {}", hex(name), hex(kv.key));
+      }
+      if (!isBucketFlag(kv.flags)) Panicf("unexpected bucket header flag: {:x}", kv.flags);
+      // The map's key lives as long as this bucket, so the node may view it.
+      c.node()->put(name, name, value, 0, common::BucketLeafFlag);
+    }
+  }
+
+  if (rootNode == nullptr) return {};
+
+  if (errors::Error err = rootNode->spill()) return err;
+  rootNode = rootNode->root();
+
+  const Pgid mark = highWaterMark();
+  if (rootNode->pgid >= mark) {
+    Panicf("pgid ({}) above high water mark ({})", rootNode->pgid, mark);
+  }
+  InBucket.SetRootPage(rootNode->pgid);
+  return {};
+}
+
+void Bucket::rebalance() {
+  if (nodes) {
+    // The pass tolerates the cache changing: nodes that leave it before they
+    // are reached are skipped, nodes added meanwhile are not visited.
+    std::vector<Pgid> ids;
+    ids.reserve(nodes->size());
+    for (const auto& [id, n] : *nodes) ids.push_back(id);
+    for (Pgid id : ids) {
+      if (auto it = nodes->find(id); it != nodes->end()) it->second->rebalance();
+    }
+  }
+  if (buckets) {
+    for (auto& [name, child] : *buckets) child->rebalance();
+  }
+}
+
+void Bucket::dereference() {
+  if (rootNode != nullptr) rootNode->root()->dereference();
+  // An inline page that still views the old mapping moves to the arena too.
+  if (page && inlineValue_.data() != nullptr) {
+    inlineValue_ = own(inlineValue_);
+    page = Page(const_cast<char*>(inlineValue_.data() + common::BucketHeaderSize));
+  }
+  if (buckets) {
+    for (auto& [name, child] : *buckets) child->dereference();
+  }
+}
+
+}  // namespace tembra

@@ -1,0 +1,272 @@
+// Cursor descent, leaf positioning and the walk through a bucket's leaves.
+#include "tembra/cursor.h"
+
+#include "tembra/bucket.h"
+#include "tembra/internal/common/inode.h"
+#include "tembra/internal/common/verify.h"
+#include "tembra/node.h"
+
+namespace tembra {
+
+using common::Assert;
+using common::CompareKeys;
+using common::Page;
+using common::Panicf;
+using common::Pgid;
+
+bool elemRef::isLeaf() const {
+  if (node != nullptr) return node->isLeaf;
+  return page.IsLeafPage();
+}
+
+int elemRef::count() const {
+  if (node != nullptr) return static_cast<int>(node->inodes.size());
+  return page.Count();
+}
+
+namespace {
+
+// The child page id behind the current element of a branch level.
+Pgid childPgid(const elemRef& ref) {
+  if (ref.node != nullptr) return ref.node->inodes[static_cast<std::size_t>(ref.index)].Pgid;
+  return ref.page.BranchPageElement(static_cast<std::uint16_t>(ref.index)).Pgid();
+}
+
+// A level resolved from a page id; a page must be a branch or a leaf, and a
+// branch must have an element to descend through.
+elemRef resolve(Bucket* b, Pgid id) {
+  auto [p, n] = b->pageNode(id);
+  if (p && !p.IsBranchPage() && !p.IsLeafPage()) {
+    Panicf("invalid page type: {}: {:x}", p.Id(), p.Flags());
+  }
+  elemRef ref{p, n, 0};
+  if (!ref.isLeaf() && ref.count() == 0) Panicf("empty branch page: {}", p ? p.Id() : n->pgid);
+  return ref;
+}
+
+}  // namespace
+
+Cursor::KV Cursor::seek(std::string_view key) {
+  stack.clear();
+  search(key, bucket->InBucket.RootPage());
+  return keyValue();
+}
+
+void Cursor::search(std::string_view key, Pgid pgid) {
+  stack.push_back(resolve(bucket, pgid));
+  const elemRef& ref = stack.back();
+  if (ref.isLeaf()) {
+    nsearch(key);
+  } else if (ref.node != nullptr) {
+    searchNode(key, ref.node);
+  } else {
+    searchPage(key, ref.page);
+  }
+}
+
+void Cursor::searchNode(std::string_view key, tembra::node* n) {
+  std::size_t lo = 0;
+  std::size_t hi = n->inodes.size();
+  bool exact = false;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    const int c = CompareKeys(n->inodes[mid].Key, key);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      if (c == 0) exact = true;
+      hi = mid;
+    }
+  }
+  if (!exact && lo > 0) --lo;
+  stack.back().index = static_cast<std::int64_t>(lo);
+  search(key, n->inodes[lo].Pgid);
+}
+
+void Cursor::searchPage(std::string_view key, Page p) {
+  std::size_t lo = 0;
+  std::size_t hi = p.Count();
+  bool exact = false;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    const int c = CompareKeys(p.BranchPageElement(static_cast<std::uint16_t>(mid)).Key(), key);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      if (c == 0) exact = true;
+      hi = mid;
+    }
+  }
+  if (!exact && lo > 0) --lo;
+  stack.back().index = static_cast<std::int64_t>(lo);
+  search(key, p.BranchPageElement(static_cast<std::uint16_t>(lo)).Pgid());
+}
+
+void Cursor::nsearch(std::string_view key) {
+  elemRef& ref = stack.back();
+  std::size_t lo = 0;
+  std::size_t hi = static_cast<std::size_t>(ref.count());
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    std::string_view k =
+        ref.node != nullptr ? ref.node->inodes[mid].Key
+                            : ref.page.LeafPageElement(static_cast<std::uint16_t>(mid)).Key();
+    if (CompareKeys(k, key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  ref.index = static_cast<std::int64_t>(lo);
+}
+
+Cursor::KV Cursor::keyValue() const {
+  if (stack.empty()) return {};
+  const elemRef& ref = stack.back();
+  if (ref.count() == 0 || ref.index < 0 || ref.index >= ref.count()) return {};
+  if (ref.node != nullptr) {
+    const common::Inode& in = ref.node->inodes[static_cast<std::size_t>(ref.index)];
+    return {in.Key, in.Value, in.Flags};
+  }
+  const auto e = ref.page.LeafPageElement(static_cast<std::uint16_t>(ref.index));
+  return {e.Key(), e.Value(), e.Flags()};
+}
+
+Cursor::KV Cursor::first() {
+  stack.clear();
+  stack.push_back(resolve(bucket, bucket->InBucket.RootPage()));
+  goToFirstElementOnTheStack();
+  if (stack.back().count() == 0) next();
+  return keyValue();
+}
+
+Cursor::KV Cursor::last() {
+  stack.clear();
+  elemRef ref = resolve(bucket, bucket->InBucket.RootPage());
+  ref.index = ref.count() - 1;
+  stack.push_back(ref);
+  goToLastElementOnTheStack();
+  if (stack.back().count() == 0) prev();
+  return keyValue();
+}
+
+void Cursor::goToFirstElementOnTheStack() {
+  while (!stack.back().isLeaf()) {
+    const Pgid id = childPgid(stack.back());
+    stack.push_back(resolve(bucket, id));
+  }
+}
+
+void Cursor::goToLastElementOnTheStack() {
+  while (!stack.back().isLeaf()) {
+    const Pgid id = childPgid(stack.back());
+    elemRef ref = resolve(bucket, id);
+    ref.index = ref.count() - 1;
+    stack.push_back(ref);
+  }
+}
+
+Cursor::KV Cursor::next() {
+  while (true) {
+    // The deepest level that has an element after the current one.
+    std::ptrdiff_t i = static_cast<std::ptrdiff_t>(stack.size()) - 1;
+    for (; i >= 0; --i) {
+      const elemRef& ref = stack[static_cast<std::size_t>(i)];
+      if (ref.index < ref.count() - 1) break;
+    }
+    if (i < 0) return {};
+
+    stack[static_cast<std::size_t>(i)].index++;
+    stack.resize(static_cast<std::size_t>(i) + 1);
+    goToFirstElementOnTheStack();
+    // Empty leaves are passed over.
+    if (stack.back().count() == 0) continue;
+    return keyValue();
+  }
+}
+
+Cursor::KV Cursor::prev() {
+  while (true) {
+    // The deepest level that has an element before the current one.
+    std::ptrdiff_t i = static_cast<std::ptrdiff_t>(stack.size()) - 1;
+    for (; i >= 0; --i) {
+      if (stack[static_cast<std::size_t>(i)].index > 0) break;
+    }
+    if (i < 0) return {};
+
+    elemRef& ref = stack[static_cast<std::size_t>(i)];
+    // A leaf position past its end (after seek) steps to the last element.
+    if (ref.index > ref.count()) ref.index = ref.count();
+    ref.index--;
+    stack.resize(static_cast<std::size_t>(i) + 1);
+    goToLastElementOnTheStack();
+    if (stack.back().count() == 0) continue;
+    return keyValue();
+  }
+}
+
+tembra::node* Cursor::node() {
+  Assert(!stack.empty(), "accessing a node with a zero-length cursor stack");
+
+  if (tembra::node* top = stack.back().node; top != nullptr && top->isLeaf) return top;
+
+  tembra::node* n = stack[0].node;
+  if (n == nullptr) n = bucket->node(stack[0].page.Id(), nullptr);
+  for (std::size_t i = 0; i + 1 < stack.size(); ++i) {
+    Assert(!n->isLeaf, "expected branch node");
+    n = n->childAt(static_cast<int>(stack[i].index));
+  }
+  Assert(n->isLeaf, "expected leaf node");
+  return n;
+}
+
+// ---- Public walk ------------------------------------------------------------
+
+std::optional<CursorEntry> Cursor::entry(const KV& kv) {
+  if (kv.key.data() == nullptr) return std::nullopt;
+  CursorEntry e;
+  e.Key = kv.key;
+  if ((kv.flags & common::BucketLeafFlag) != 0) {
+    e.IsBucket = true;
+  } else {
+    e.Value = kv.value;
+  }
+  return e;
+}
+
+std::optional<CursorEntry> Cursor::First() {
+  auto e = entry(first());
+  valid_ = e.has_value();
+  return e;
+}
+
+std::optional<CursorEntry> Cursor::Last() {
+  auto e = entry(last());
+  valid_ = e.has_value();
+  return e;
+}
+
+std::optional<CursorEntry> Cursor::Next() {
+  if (!valid_) return std::nullopt;
+  auto e = entry(next());
+  valid_ = e.has_value();
+  return e;
+}
+
+std::optional<CursorEntry> Cursor::Prev() {
+  if (!valid_) return std::nullopt;
+  auto e = entry(prev());
+  valid_ = e.has_value();
+  return e;
+}
+
+std::optional<CursorEntry> Cursor::Seek(std::string_view key) {
+  KV kv = seek(key);
+  // Past the end of the leaf the search landed in: the next leaf's first.
+  if (kv.key.data() == nullptr) kv = next();
+  auto e = entry(kv);
+  valid_ = e.has_value();
+  return e;
+}
+
+}  // namespace tembra

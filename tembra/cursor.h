@@ -1,0 +1,107 @@
+// A cursor walks the B+tree of one bucket: it descends from the root to the
+// leaf that holds (or would hold) a key and steps through the leaves in key
+// order. It reads committed pages in place and switches to the bucket's
+// materialised node wherever one exists, so one walk serves both the untouched
+// and the changed parts of a tree.
+//
+// Keys and values handed out are views, never copies: into page memory (the
+// mapping or a page buffer of the write transaction) or into the bytes a node
+// element refers to. They stay valid while the transaction is open and must not
+// be modified. A cursor holds no resources; it belongs to one transaction and
+// is used only by the thread that runs it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tembra/internal/common/page.h"
+
+namespace tembra {
+
+class Bucket;
+struct node;
+
+// One level of a cursor's path: exactly one of page and node is set.
+struct elemRef {
+  common::Page page;
+  tembra::node* node = nullptr;
+  std::int64_t index = 0;
+
+  bool isLeaf() const;
+  int count() const;
+};
+
+// One element as the public walk shows it. A nested bucket shows its name with
+// IsBucket set and an empty Value.
+struct CursorEntry {
+  std::string_view Key;
+  std::string_view Value;
+  bool IsBucket = false;
+};
+
+class Cursor {
+ public:
+  // A cursor over `bucket` with an empty path. Bucket::Cursor() is the usual
+  // way to make one (it also counts the cursor).
+  explicit Cursor(Bucket* bucket) : bucket(bucket) {}
+
+  // ---- Public walk ----------------------------------------------------------
+  // Each returns the element the cursor moves to, or nothing when there is none
+  // (empty bucket, or past either end). REQUIRES: the transaction is open.
+
+  std::optional<CursorEntry> First();
+  std::optional<CursorEntry> Last();
+  // The element after / before the current one. After the walk has run off an
+  // end, Next and Prev keep returning nothing until the cursor is positioned
+  // again by First, Last or Seek.
+  std::optional<CursorEntry> Next();
+  std::optional<CursorEntry> Prev();
+  // The first element whose key is not less than `key`, moving on to following
+  // leaves where needed.
+  std::optional<CursorEntry> Seek(std::string_view key);
+
+  // ---- Engine-internal ------------------------------------------------------
+
+  // An element under the cursor: key, value, element flags. The empty result
+  // has null key and value and flags 0.
+  struct KV {
+    std::string_view key;
+    std::string_view value;
+    std::uint32_t flags = 0;
+  };
+
+  // Positions at the lower bound of `key` within the leaf it descends to. The
+  // result is empty when the position lies past that leaf's last element: it
+  // never moves on to a following leaf.
+  KV seek(std::string_view key);
+  KV first();
+  KV last();
+  // Passes over empty leaves; empty after the last element, stack unchanged.
+  KV next();
+  KV prev();
+  KV keyValue() const;
+
+  void search(std::string_view key, common::Pgid pgid);
+  void searchNode(std::string_view key, tembra::node* n);
+  void searchPage(std::string_view key, common::Page p);
+  void nsearch(std::string_view key);
+  void goToFirstElementOnTheStack();
+  void goToLastElementOnTheStack();
+
+  // The leaf node under the cursor, materialising (and caching) every node on
+  // the path from the bucket's root. REQUIRES: a writable transaction and a
+  // positioned cursor.
+  tembra::node* node();
+
+  Bucket* bucket;  // not owned
+  std::vector<elemRef> stack;
+
+ private:
+  // Public walk state: false once Next/Prev ran off an end.
+  bool valid_ = false;
+  static std::optional<CursorEntry> entry(const KV& kv);
+};
+
+}  // namespace tembra

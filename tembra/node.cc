@@ -1,0 +1,338 @@
+// The in-memory node: reading and writing pages, element changes, split,
+// spill, merge and detaching from the mapping.
+#include "tembra/node.h"
+
+#include <algorithm>
+
+#include "tembra/bucket.h"
+#include "tembra/internal/common/verify.h"
+#include "tembra/tx.h"
+
+namespace tembra {
+
+using common::Assert;
+using common::CompareKeys;
+using common::Inode;
+using common::Page;
+using common::Panicf;
+using common::Pgid;
+
+namespace {
+
+std::size_t elementSize(const Inode& in) {
+  return node::pageElementSize() + in.Key.size() + in.Value.size();
+}
+
+}  // namespace
+
+std::size_t node::size() const {
+  std::size_t sz = common::PageHeaderSize;
+  for (const Inode& in : inodes) sz += elementSize(in);
+  return sz;
+}
+
+bool node::sizeLessThan(std::size_t v) const {
+  std::size_t sz = common::PageHeaderSize;
+  for (const Inode& in : inodes) {
+    sz += elementSize(in);
+    if (sz >= v) return false;
+  }
+  return true;
+}
+
+node* node::root() {
+  node* n = this;
+  while (n->parent != nullptr) n = n->parent;
+  return n;
+}
+
+std::size_t node::lowerBound(std::string_view k) const {
+  std::size_t lo = 0;
+  std::size_t hi = inodes.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (CompareKeys(inodes[mid].Key, k) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+int node::childIndex(const node* child) const {
+  return static_cast<int>(lowerBound(child->key));
+}
+
+node* node::childAt(int index) {
+  if (isLeaf) Panicf("invalid childAt({}) on a leaf node", index);
+  return bucket->node(inodes[static_cast<std::size_t>(index)].Pgid, this);
+}
+
+node* node::nextSibling() {
+  if (parent == nullptr) return nullptr;
+  const int i = parent->childIndex(this);
+  if (i >= parent->numChildren() - 1) return nullptr;
+  return parent->childAt(i + 1);
+}
+
+node* node::prevSibling() {
+  if (parent == nullptr) return nullptr;
+  const int i = parent->childIndex(this);
+  if (i == 0) return nullptr;
+  return parent->childAt(i - 1);
+}
+
+void node::removeChild(const node* target) {
+  auto it = std::find(children.begin(), children.end(), target);
+  if (it != children.end()) children.erase(it);
+}
+
+void node::read(Page p) {
+  pgid = p.Id();
+  isLeaf = p.IsLeafPage();
+  inodes = common::ReadInodeFromPage(p);
+  if (!inodes.empty()) {
+    key = inodes[0].Key;
+    Assert(!key.empty(), "read: zero-length node key");
+  } else {
+    key = {};
+  }
+}
+
+void node::write(Page p) const {
+  Assert(p.Count() == 0 && p.Flags() == 0, "node cannot be written into a not empty page");
+  p.SetFlags(isLeaf ? common::LeafPageFlag : common::BranchPageFlag);
+  if (inodes.size() >= 0xFFFF) Panicf("inode overflow: {} (pgid={})", inodes.size(), p.Id());
+  p.SetCount(static_cast<std::uint16_t>(inodes.size()));
+  if (inodes.empty()) return;
+  common::WriteInodeToPage(inodes, p);
+}
+
+void node::put(std::string_view oldKey, std::string_view newKey, std::string_view value,
+               Pgid id, std::uint32_t flags) {
+  const Pgid mark = bucket->highWaterMark();
+  if (id >= mark) Panicf("pgId ({}) above high water mark ({})", id, mark);
+  if (oldKey.empty()) Panicf("put: zero-length old key");
+  if (newKey.empty()) Panicf("put: zero-length new key");
+
+  const std::size_t index = lowerBound(oldKey);
+  const bool exact = index < inodes.size() && inodes[index].Key == oldKey;
+  if (!exact) inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(index), Inode{});
+
+  Inode& in = inodes[index];
+  in.Flags = flags;
+  in.Key = newKey;
+  in.Value = value;
+  in.Pgid = id;
+  Assert(!in.Key.empty(), "put: zero-length inode key");
+}
+
+void node::del(std::string_view k) {
+  const std::size_t index = lowerBound(k);
+  if (index >= inodes.size() || inodes[index].Key != k) return;
+  inodes.erase(inodes.begin() + static_cast<std::ptrdiff_t>(index));
+  unbalanced = true;
+}
+
+std::pair<std::size_t, std::size_t> node::splitIndex(std::size_t threshold) const {
+  std::size_t sz = common::PageHeaderSize;
+  std::size_t index = 0;
+  // At least MinKeysPerPage elements stay here and at least as many go on.
+  for (std::size_t i = 0; i + MinKeysPerPage < inodes.size(); ++i) {
+    index = i;
+    const std::size_t elsize = elementSize(inodes[i]);
+    if (i >= static_cast<std::size_t>(MinKeysPerPage) && sz + elsize > threshold) break;
+    sz += elsize;
+  }
+  return {index, sz};
+}
+
+std::pair<node*, node*> node::splitTwo(std::size_t pageSize) {
+  if (inodes.size() <= static_cast<std::size_t>(MinKeysPerPage) * 2 || sizeLessThan(pageSize)) {
+    return {this, nullptr};
+  }
+
+  double fill = bucket->FillPercent;
+  if (fill < minFillPercent) fill = minFillPercent;
+  if (fill > maxFillPercent) fill = maxFillPercent;
+  const auto threshold = static_cast<std::size_t>(static_cast<double>(pageSize) * fill);
+
+  const std::size_t index = splitIndex(threshold).first;
+
+  if (parent == nullptr) {
+    parent = bucket->newNode(false);
+    parent->children.push_back(this);
+  }
+
+  node* next = bucket->newNode(isLeaf);
+  next->parent = parent;
+  parent->children.push_back(next);
+
+  next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(index), inodes.end());
+  inodes.resize(index);
+
+  bucket->tx->stats.IncSplit(1);
+  return {this, next};
+}
+
+std::vector<node*> node::split(std::size_t pageSize) {
+  std::vector<node*> out;
+  node* n = this;
+  while (true) {
+    auto [a, b] = n->splitTwo(pageSize);
+    out.push_back(a);
+    if (b == nullptr) break;
+    n = b;
+  }
+  return out;
+}
+
+errors::Error node::spill() {
+  if (spilled) return {};
+
+  // Children in key order, so that they receive ascending page ids.
+  std::sort(children.begin(), children.end(), [](const node* a, const node* b) {
+    if (a->inodes.empty() || b->inodes.empty()) return a->inodes.empty() && !b->inodes.empty();
+    return CompareKeys(a->inodes[0].Key, b->inodes[0].Key) < 0;
+  });
+  // A child's split appends its (already spilled) siblings to this list.
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (errors::Error err = children[i]->spill()) return err;
+  }
+  children.clear();
+
+  const std::size_t pageSize = bucket->pageSize();
+  for (node* n : split(pageSize)) {
+    if (n->pgid != 0) {
+      bucket->freePage(bucket->tx->page(n->pgid));
+      n->pgid = 0;
+    }
+
+    const int count = static_cast<int>((n->size() + pageSize - 1) / pageSize);
+    auto p = bucket->tx->allocate(count);
+    if (!p) return p.error();
+
+    const Pgid mark = bucket->highWaterMark();
+    if (p->Id() >= mark) Panicf("pgid ({}) above high water mark ({})", p->Id(), mark);
+    n->pgid = p->Id();
+    n->write(*p);
+    n->spilled = true;
+
+    if (n->parent != nullptr) {
+      std::string_view oldKey = n->key;
+      if (oldKey.empty()) oldKey = n->inodes[0].Key;
+      n->parent->put(oldKey, n->inodes[0].Key, {}, n->pgid, 0);
+      n->key = n->inodes[0].Key;
+      Assert(!n->key.empty(), "spill: zero-length node key");
+    }
+    bucket->tx->stats.IncSpill(1);
+  }
+
+  // A root that split got a new parent without a page: spill it now.
+  if (parent != nullptr && parent->pgid == 0) {
+    children.clear();
+    return parent->spill();
+  }
+  return {};
+}
+
+void node::rebalance() {
+  if (!unbalanced) return;
+  unbalanced = false;
+  bucket->tx->stats.IncRebalance(1);
+
+  // The fill percent is deliberately not clamped here.
+  const std::size_t threshold =
+      static_cast<std::size_t>(static_cast<double>(bucket->pageSize()) * bucket->FillPercent) / 2;
+  if (size() > threshold && numChildren() > minKeys()) return;
+
+  auto& cache = *bucket->nodes;
+
+  if (parent == nullptr) {
+    // A root branch with a single child collapses into that child.
+    if (!isLeaf && inodes.size() == 1) {
+      node* child = bucket->node(inodes[0].Pgid, this);
+      isLeaf = child->isLeaf;
+      inodes = std::move(child->inodes);
+      children = std::move(child->children);
+      child->inodes.clear();
+      child->children.clear();
+      if (!isLeaf) {
+        for (const Inode& in : inodes) {
+          if (auto it = cache.find(in.Pgid); it != cache.end()) it->second->parent = this;
+        }
+      }
+      child->parent = nullptr;
+      cache.erase(child->pgid);
+      child->free();
+    }
+    return;
+  }
+
+  if (numChildren() == 0) {
+    parent->del(key);
+    parent->removeChild(this);
+    cache.erase(pgid);
+    free();
+    parent->rebalance();
+    return;
+  }
+
+  Assert(parent->numChildren() > 1, "parent must have at least 2 children");
+
+  node* target;
+  node* source;
+  if (parent->childIndex(this) == 0) {
+    target = this;
+    source = nextSibling();
+  } else {
+    target = prevSibling();
+    source = this;
+  }
+
+  // Only branch elements name child pages; a leaf element's pgid is 0.
+  if (!source->isLeaf) {
+    for (const Inode& in : source->inodes) {
+      if (auto it = cache.find(in.Pgid); it != cache.end()) {
+        node* child = it->second;
+        if (child->parent != nullptr) child->parent->removeChild(child);
+        child->parent = target;
+        target->children.push_back(child);
+      }
+    }
+  }
+
+  target->inodes.insert(target->inodes.end(), source->inodes.begin(), source->inodes.end());
+  source->inodes.clear();
+  parent->del(source->key);
+  parent->removeChild(source);
+  cache.erase(source->pgid);
+  source->free();
+
+  parent->rebalance();
+}
+
+void node::dereference() {
+  if (!key.empty()) {
+    key = bucket->own(key);
+    Assert(pgid == 0 || !key.empty(), "dereference: zero-length node key on existing node");
+  }
+  const std::size_t n = inodes.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Inode& in = inodes[i];
+    in.Key = bucket->own(in.Key);
+    Assert(!in.Key.empty(), "dereference: zero-length inode key");
+    in.Value = bucket->own(in.Value);
+  }
+  for (node* child : children) child->dereference();
+  bucket->tx->stats.IncNodeDeref(1);
+}
+
+void node::free() {
+  if (pgid == 0) return;
+  bucket->freePage(bucket->tx->page(pgid));
+  pgid = 0;
+}
+
+}  // namespace tembra

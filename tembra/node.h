@@ -1,0 +1,89 @@
+// The changeable, in-memory form of one page of a bucket's B+tree inside a
+// write transaction.
+//
+// Invariants:
+//   1. inodes are strictly ascending by key (unsigned byte-wise, prefix first);
+//      every key is non-empty.
+//   2. A branch element's pgid names its child page; a leaf element's pgid is 0.
+//   3. `children` holds only the materialised children, each with `parent`
+//      pointing back here.
+//   4. `key` is the key under which the parent lists this node (empty when no
+//      parent lists it yet).
+//   5. Element keys and values are views: into page memory after `read`, into
+//      the transaction's arena after a bucket operation or `dereference`. Every
+//      byte they view lives until the transaction ends or, for page memory,
+//      until `dereference` copies it before the mapping is replaced.
+//
+// Nodes are owned by their bucket and live until the transaction ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tembra/errors/errors.h"
+#include "tembra/internal/common/inode.h"
+#include "tembra/internal/common/page.h"
+
+namespace tembra {
+
+class Bucket;
+
+// Fewest elements a split leaves in a node's first part.
+inline constexpr int MinKeysPerPage = 2;
+// Bounds the split threshold's fill factor is clamped to.
+inline constexpr double minFillPercent = 0.1;
+inline constexpr double maxFillPercent = 1.0;
+
+struct node {
+  explicit node(Bucket* bucket) : bucket(bucket) {}
+
+  Bucket* bucket;  // not owned
+  bool isLeaf = false;
+  bool unbalanced = false;
+  bool spilled = false;
+  std::string_view key;  // empty: no parent lists this node yet
+  common::Pgid pgid = 0;
+  node* parent = nullptr;
+  std::vector<node*> children;
+  common::Inodes inodes;
+
+  // Sizes in bytes.
+  static constexpr std::size_t pageElementSize() { return 16; }
+  std::size_t size() const;  // exactly the bytes `write` fills
+  bool sizeLessThan(std::size_t v) const;
+  int minKeys() const { return isLeaf ? 1 : 2; }
+  int numChildren() const { return static_cast<int>(inodes.size()); }
+
+  node* root();
+  // Lower bound of `key` among the elements.
+  std::size_t lowerBound(std::string_view key) const;
+  int childIndex(const node* child) const;
+  node* childAt(int index);
+  node* nextSibling();
+  node* prevSibling();
+  void removeChild(const node* target);
+
+  // Fills the node from page `p`; keys and values view the page.
+  void read(common::Page p);
+  // Serialises the node into `p`, whose header shows flags and count 0.
+  void write(common::Page p) const;
+
+  void put(std::string_view oldKey, std::string_view newKey, std::string_view value,
+           common::Pgid pgid, std::uint32_t flags);
+  void del(std::string_view key);
+
+  std::vector<node*> split(std::size_t pageSize);
+  std::pair<node*, node*> splitTwo(std::size_t pageSize);
+  // (split index, size of the first part) for `threshold`.
+  std::pair<std::size_t, std::size_t> splitIndex(std::size_t threshold) const;
+
+  [[nodiscard]] errors::Error spill();
+  void rebalance();
+  void dereference();
+  void free();
+};
+
+}  // namespace tembra
