@@ -1,0 +1,329 @@
+// Tests of the page header, kinds, self-identification, the free-list page
+// encoding, the key order and the merge of page-id lists.
+#include "tembra/internal/common/page.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tembra/internal/common/verify.h"
+
+namespace tembra::common {
+namespace {
+
+// The message of the FatalError `f` raises, or "<none>".
+template <typename F>
+std::string PanicText(F&& f) {
+  try {
+    f();
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+  return "<none>";
+}
+
+struct PageBuf {
+  explicit PageBuf(std::size_t size = 4096) : bytes(size, 0) {}
+  Page page() { return Page(bytes.data()); }
+  template <typename T>
+  T At(std::size_t off) const {
+    return LoadAt<T>(bytes.data() + off);
+  }
+  template <typename T>
+  void Put(std::size_t off, T v) {
+    StoreAt(bytes.data() + off, v);
+  }
+  std::vector<char> bytes;
+};
+
+TEST(PageTest, HeaderFieldsSitAtTheirBytes) {
+  PageBuf b;
+  Page p = b.page();
+  p.SetId(0x0102030405060708ull);
+  p.SetFlags(0x1122);
+  p.SetCount(0x3344);
+  p.SetOverflow(0x55667788u);
+  const unsigned char want[16] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,
+                                  0x22, 0x11, 0x44, 0x33, 0x88, 0x77, 0x66, 0x55};
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(static_cast<unsigned char>(b.bytes[i]), want[i]) << i;
+  EXPECT_EQ(p.Id(), 0x0102030405060708ull);
+  EXPECT_EQ(p.Flags(), 0x1122);
+  EXPECT_EQ(p.Count(), 0x3344);
+  EXPECT_EQ(p.Overflow(), 0x55667788u);
+}
+
+TEST(PageTest, ViewsWorkAtAnyAlignment) {
+  // Inline bucket pages sit at arbitrary offsets inside values.
+  PageBuf b(64);
+  Page p(b.bytes.data() + 3);
+  p.SetId(9);
+  p.SetFlags(LeafPageFlag);
+  p.LeafPageElement(0).SetVsize(77);
+  EXPECT_EQ(p.Id(), 9u);
+  EXPECT_TRUE(p.IsLeafPage());
+  EXPECT_EQ(b.At<std::uint32_t>(3 + 16 + 12), 77u);
+}
+
+TEST(PageTest, KindsAndTypText) {
+  struct Case {
+    std::uint16_t flags;
+    std::string typ;
+    bool branch, leaf, meta, freelist;
+  };
+  const Case cases[] = {
+      {0x01, "branch", true, false, false, false},
+      {0x02, "leaf", false, true, false, false},
+      {0x04, "meta", false, false, true, false},
+      {0x10, "freelist", false, false, false, true},
+      {0x03, "unknown<03>", false, false, false, false},
+      {0x12, "unknown<12>", false, false, false, false},
+      {0x100, "unknown<100>", false, false, false, false},
+      {0x00, "unknown<00>", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typ);
+    PageBuf b;
+    Page p = b.page();
+    p.SetFlags(c.flags);
+    EXPECT_EQ(p.Typ(), c.typ);
+    EXPECT_EQ(p.IsBranchPage(), c.branch);
+    EXPECT_EQ(p.IsLeafPage(), c.leaf);
+    EXPECT_EQ(p.IsMetaPage(), c.meta);
+    EXPECT_EQ(p.IsFreelistPage(), c.freelist);
+    EXPECT_EQ(p.IsValidPage(), c.branch || c.leaf || c.meta || c.freelist);
+  }
+}
+
+TEST(PageTest, StringNamesIdTypeCountOverflow) {
+  PageBuf b;
+  Page p = b.page();
+  p.SetId(12);
+  p.SetFlags(BranchPageFlag);
+  p.SetCount(3);
+  p.SetOverflow(2);
+  EXPECT_EQ(p.String(), "ID: 12, Type: branch, count: 3, overflow: 2");
+}
+
+TEST(PageTest, FastCheck) {
+  struct Case {
+    Pgid own;
+    std::uint16_t flags;
+    Pgid expected;
+    std::string panic;
+  };
+  const Case cases[] = {
+      {7, LeafPageFlag, 7, "<none>"},
+      {7, FreelistPageFlag, 7, "<none>"},
+      {7, 0x03, 7, "assertion failed: page 7: has unexpected type/flags: 3"},
+      {7, 0x100, 7, "assertion failed: page 7: has unexpected type/flags: 100"},
+      {6, LeafPageFlag, 5, "assertion failed: Page expected to be: 5, but self identifies as 6"},
+      // The id is checked first.
+      {6, 0x03, 5, "assertion failed: Page expected to be: 5, but self identifies as 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.panic);
+    PageBuf b;
+    Page p = b.page();
+    p.SetId(c.own);
+    p.SetFlags(c.flags);
+    EXPECT_EQ(PanicText([&] { p.FastCheck(c.expected); }), c.panic);
+  }
+}
+
+TEST(PageTest, FreelistPageCountAndIds) {
+  struct Case {
+    std::string name;
+    std::uint16_t count;
+    std::uint64_t leading;  // the value at offset 16 (sentinel form)
+    std::size_t wantSlot, wantN;
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, 0, 0},
+      {"plain", 3, 0, 0, 3},
+      {"largest plain", 0xFFFE, 0, 0, 0xFFFE},
+      {"sentinel small", 0xFFFF, 3, 1, 3},
+      {"sentinel zero", 0xFFFF, 0, 1, 0},
+      {"sentinel 65535", 0xFFFF, 0xFFFF, 1, 0xFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = c.wantN;
+    PageBuf b(PageHeaderSize + 8 + 8 * n);
+    Page p = b.page();
+    p.SetFlags(FreelistPageFlag);
+    p.SetCount(c.count);
+    const std::size_t first = c.count == 0xFFFF ? 24 : 16;
+    if (c.count == 0xFFFF) b.Put<std::uint64_t>(16, c.leading);
+    for (std::size_t i = 0; i < n; ++i) b.Put<Pgid>(first + 8 * i, 1000 + i);
+
+    const auto [slot, got] = p.FreelistPageCount();
+    EXPECT_EQ(slot, c.wantSlot);
+    EXPECT_EQ(got, c.wantN);
+    const PgidsView ids = p.FreelistPageIds();
+    ASSERT_EQ(ids.size(), n);
+    if (n != 0) {
+      EXPECT_EQ(ids.Data(), b.bytes.data() + first);  // a view, not a copy
+      EXPECT_EQ(ids[0], 1000u);
+      EXPECT_EQ(ids[n - 1], 1000 + n - 1);
+    }
+    const Pgids copy = ids.ToPgids();
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), ids.begin(), ids.end()));
+  }
+}
+
+TEST(PageTest, FreelistPagePanics) {
+  PageBuf leaf;
+  leaf.page().SetFlags(LeafPageFlag);
+  EXPECT_EQ(PanicText([&] { leaf.page().FreelistPageCount(); }),
+            "assertion failed: can't get freelist page count from a non-freelist page:  2");
+  EXPECT_EQ(PanicText([&] { leaf.page().FreelistPageIds(); }),
+            "assertion failed: can't get freelist page IDs from a non-freelist page:  2");
+
+  PageBuf meta;
+  meta.page().SetFlags(0x1f);
+  EXPECT_EQ(PanicText([&] { meta.page().FreelistPageCount(); }),
+            "assertion failed: can't get freelist page count from a non-freelist page: 1f");
+
+  struct Case {
+    std::uint64_t n;
+    std::string panic;
+  };
+  const Case cases[] = {
+      {std::uint64_t{1} << 63, "leading element count 9223372036854775808 overflows int"},
+      {~std::uint64_t{0}, "leading element count 18446744073709551615 overflows int"},
+  };
+  for (const Case& c : cases) {
+    PageBuf b;
+    b.page().SetFlags(FreelistPageFlag);
+    b.page().SetCount(0xFFFF);
+    b.Put<std::uint64_t>(16, c.n);
+    EXPECT_EQ(PanicText([&] { b.page().FreelistPageCount(); }), c.panic);
+    EXPECT_EQ(PanicText([&] { b.page().FreelistPageIds(); }), c.panic);
+  }
+}
+
+TEST(PageTest, ElementAccessorsAndRanges) {
+  PageBuf b;
+  Page p = b.page();
+  p.SetFlags(BranchPageFlag);
+  p.SetCount(2);
+  EXPECT_EQ(p.BranchPageElement(1).Data(), b.bytes.data() + 32);
+  branchPageElement e = p.BranchPageElement(1);
+  e.SetPos(100);
+  e.SetKsize(3);
+  e.SetPgid(0xABCDEF);
+  EXPECT_EQ(b.At<std::uint32_t>(32), 100u);
+  EXPECT_EQ(b.At<std::uint32_t>(36), 3u);
+  EXPECT_EQ(b.At<Pgid>(40), 0xABCDEFu);
+  std::memcpy(b.bytes.data() + 132, "xyz", 3);
+  EXPECT_EQ(e.Key(), "xyz");
+
+  const auto all = p.BranchPageElements();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.end() - all.begin(), 2);
+  EXPECT_EQ(all[1].Pgid(), 0xABCDEFu);
+  EXPECT_EQ((*(all.begin() + 1)).Key(), "xyz");
+
+  p.SetCount(0);
+  EXPECT_TRUE(p.LeafPageElements().empty());
+  EXPECT_TRUE(p.BranchPageElements().begin() == p.BranchPageElements().end());
+
+  leafPageElement l = p.LeafPageElement(0);
+  struct Case {
+    std::uint32_t flags;
+    bool bucket;
+  };
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{3, true}, Case{2, false}}) {
+    l.SetFlags(c.flags);
+    EXPECT_EQ(l.IsBucketEntry(), c.bucket) << c.flags;
+  }
+}
+
+TEST(CompareKeysTest, UnsignedBytewisePrefixFirst) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string a, b;
+    int want;
+  };
+  const Case cases[] = {
+      {"", "", 0},
+      {"a", "a", 0},
+      {"", "a", -1},
+      {"a", "ab", -1},
+      {"ab", "b", -1},
+      {"b", "ab", 1},
+      {"\x7f", "\x80", -1},  // unsigned: 0x80 sorts after 0x7f
+      {"\xff", "\x01", 1},
+      {"a\0"s, "a", 1},
+      {"a\0b"s, "a\0c"s, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompareKeys(c.a, c.b), c.want) << VList(std::vector<int>(c.a.begin(), c.a.end()));
+    EXPECT_EQ(CompareKeys(c.b, c.a), -c.want);
+  }
+}
+
+TEST(MergeTest, Cases) {
+  struct Case {
+    Pgids a, b, want;
+  };
+  const Case cases[] = {
+      {{2, 4}, {3, 4}, {2, 3, 4, 4}},
+      {{5}, {1, 2}, {1, 2, 5}},
+      {{}, {1, 2}, {1, 2}},
+      {{1, 2}, {}, {1, 2}},
+      {{}, {}, {}},
+      {{1, 3, 5, 7}, {2, 4, 6, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {{1, 2, 3}, {10, 11}, {1, 2, 3, 10, 11}},
+      {{10, 11}, {1, 2, 3}, {1, 2, 3, 10, 11}},
+      {{4, 4, 9}, {4, 9, 9}, {4, 4, 4, 9, 9, 9}},
+      {{1, 2, 3, 20, 21}, {10, 11, 30}, {1, 2, 3, 10, 11, 20, 21, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(VList(c.a) + " + " + VList(c.b));
+    EXPECT_EQ(Merge(c.a, c.b), c.want);
+    Pgids dst(c.a.size() + c.b.size() + 2, 99);  // a longer dst keeps its tail
+    Mergepgids(dst, c.a, c.b);
+    Pgids want = c.want;
+    want.push_back(99);
+    want.push_back(99);
+    EXPECT_EQ(dst, want);
+  }
+}
+
+TEST(MergeTest, ShortDestinationPanics) {
+  Pgids dst(3);
+  const Pgids a{1, 2}, b{3, 4};
+  EXPECT_EQ(PanicText([&] { Mergepgids(dst, a, b); }), "mergepgids bad len 3 < 2 + 2");
+}
+
+TEST(MergeTest, RandomizedRoundTrip) {
+  const auto seed = static_cast<std::uint32_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  std::cout << "MergeTest.RandomizedRoundTrip seed " << seed << "\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 300; ++round) {
+    const int spread = 1 + static_cast<int>(rng() % 200);
+    auto make = [&] {
+      Pgids v(rng() % 60);
+      for (Pgid& x : v) x = 2 + rng() % spread;
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    const Pgids a = make(), b = make();
+    Pgids want = a;
+    want.insert(want.end(), b.begin(), b.end());
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(Merge(a, b), want) << VList(a) << " + " << VList(b);
+  }
+}
+
+}  // namespace
+}  // namespace tembra::common
