@@ -75,21 +75,25 @@ std::expected<std::string, Error> lookPath(std::string_view name) {
     return std::unexpected(
         Error::New(fmt::format("exec: \"{}\": executable file not found in $PATH", wanted)));
   }
+  // An unset or empty PATH names no directory; otherwise every ':'-separated
+  // entry counts, an empty one standing for the current directory.
   const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "";
-  while (true) {
-    size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? "./" + wanted : fmt::format("{}/{}", dir, wanted);
-    if (!wanted.empty() && isExecutableFile(candidate)) {
-      if (dir.empty() || dir.front() != '/') {
-        return std::unexpected(Error::New(fmt::format(
-            "exec: \"{}\": found in relative $PATH directory, not used", wanted)));
-      }
-      return candidate;
-    }
+  std::vector<std::string_view> dirs;
+  for (std::string_view rest = env != nullptr ? env : ""; !rest.empty();) {
+    size_t colon = rest.find(':');
+    dirs.push_back(rest.substr(0, colon));
     if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
+    rest.remove_prefix(colon + 1);
+    if (rest.empty()) dirs.push_back(rest);  // a trailing ':'
+  }
+  for (std::string_view dir : dirs) {
+    std::string candidate = dir.empty() ? "./" + wanted : fmt::format("{}/{}", dir, wanted);
+    if (wanted.empty() || !isExecutableFile(candidate)) continue;
+    if (dir.empty() || dir.front() != '/') {
+      return std::unexpected(Error::New(
+          fmt::format("exec: \"{}\": found in relative $PATH directory, not used", wanted)));
+    }
+    return candidate;
   }
   return std::unexpected(
       Error::New(fmt::format("exec: \"{}\": executable file not found in $PATH", wanted)));

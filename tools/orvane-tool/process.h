@@ -25,7 +25,7 @@ struct Command {
   // contains "/" is used as it stands.
   std::string program;
   // The arguments after the program name (argv[1] onward; argv[0] is `program`).
-  std::vector<std::string> args;
+  std::vector<std::string> args = {};
   Output stdoutMode = Output::kDiscard;
   // kCapture is not offered for standard error; it is treated as kDiscard.
   Output stderrMode = Output::kDiscard;
