@@ -1,0 +1,217 @@
+// Cursor tests on trees built page by page in memory: descent, leaf
+// positions, the walk over leaves (empty ones included), node
+// materialisation, inline buckets and damaged page types.
+#include "tembra/cursor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tembra/bucket.h"
+#include "tembra/internal/common/verify.h"
+#include "tembra/node.h"
+#include "tembra/testutil/memtree.h"
+
+namespace tembra {
+namespace {
+
+using common::FatalError;
+using testutil::MemTree;
+using ::testing::ElementsAre;
+
+template <typename F>
+void expectFatal(F&& f, const std::string& message) {
+  try {
+    f();
+    ADD_FAILURE() << "no fatal error, expected: " << message;
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+}
+
+std::string keyOf(const Cursor::KV& kv) {
+  return kv.key.data() == nullptr ? "<none>" : std::string(kv.key);
+}
+
+std::string keyOf(const std::optional<CursorEntry>& e) {
+  return e ? std::string(e->Key) : "<none>";
+}
+
+// Root branch 2 over leaves 3 ["b", "c"], 4 ["m", "n"] and 5 ["x"]; branch
+// keys "b", "m", "x". Read-only and writable transactions see the same tree.
+class CursorTest : public ::testing::TestWithParam<bool> {
+ protected:
+  CursorTest() : t(4096, GetParam()) {
+    t.root().InBucket.SetRootPage(2);
+    t.branch(2, {{"b", 3}, {"m", 4}, {"x", 5}});
+    t.leaf(3, {{"b", "1"}, {"c", "2"}});
+    t.leaf(4, {{"m", "3"}, {"n", "4"}}, {0, common::BucketLeafFlag});
+    t.leaf(5, {{"x", "5"}});
+  }
+  MemTree t;
+};
+
+TEST_P(CursorTest, SeekDescendsAndStaysInItsLeaf) {
+  struct Case {
+    const char* key;
+    std::string found;  // seek's result
+    std::string publicSeek;
+  };
+  const Case cases[] = {
+      {"a", "b", "b"},       // smaller than every key: first child everywhere
+      {"b", "b", "b"},       // equal to a branch key
+      {"bb", "c", "c"},      // between keys of one leaf
+      {"d", "<none>", "m"},  // past the leaf: seek never moves on
+      {"m", "m", "m"},       // equal to a branch key: the child it begins
+      {"mm", "n", "n"},
+      {"o", "<none>", "x"},
+      {"x", "x", "x"},
+      {"z", "<none>", "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Cursor cur = t.root().Cursor();
+    EXPECT_EQ(keyOf(cur.seek(c.key)), c.found);
+    EXPECT_EQ(keyOf(cur.Seek(c.key)), c.publicSeek);
+  }
+  EXPECT_EQ(t.tx().stats.GetCursorCount(), 9);
+}
+
+TEST_P(CursorTest, WalksForwardAndBackward) {
+  Cursor cur = t.root().Cursor();
+  std::vector<std::string> forward;
+  for (auto e = cur.First(); e; e = cur.Next()) forward.emplace_back(e->Key);
+  EXPECT_THAT(forward, ElementsAre("b", "c", "m", "n", "x"));
+  // After the end, Next keeps giving nothing.
+  EXPECT_EQ(keyOf(cur.Next()), "<none>");
+  EXPECT_EQ(keyOf(cur.next()), "<none>");
+  EXPECT_EQ(keyOf(cur.next()), "<none>");
+
+  std::vector<std::string> backward;
+  for (auto e = cur.Last(); e; e = cur.Prev()) backward.emplace_back(e->Key);
+  EXPECT_THAT(backward, ElementsAre("x", "n", "m", "c", "b"));
+
+  // A nested bucket shows as such, without its header bytes.
+  auto n = cur.Seek("n");
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(n->IsBucket);
+  EXPECT_TRUE(n->Value.empty());
+  auto m = cur.Prev();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->IsBucket);
+  EXPECT_EQ(m->Value, "3");
+  // Prev from a seek position past a leaf's end gives that leaf's last key.
+  cur.seek("d");
+  EXPECT_EQ(keyOf(cur.prev()), "c");
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadOnlyAndWritable, CursorTest, ::testing::Bool());
+
+TEST(CursorEdgeTest, EmptyBucketGivesNothing) {
+  MemTree t(4096, false);
+  t.root().InBucket.SetRootPage(3);
+  t.leaf(3, {});
+  Cursor cur = t.root().Cursor();
+  EXPECT_EQ(keyOf(cur.seek("a")), "<none>");
+  EXPECT_EQ(keyOf(cur.first()), "<none>");
+  EXPECT_EQ(keyOf(cur.last()), "<none>");
+  EXPECT_EQ(keyOf(cur.Seek("a")), "<none>");
+  EXPECT_EQ(keyOf(cur.First()), "<none>");
+  EXPECT_EQ(t.root().Get("a"), std::nullopt);
+}
+
+TEST(CursorEdgeTest, EmptyLeavesArePassedOver) {
+  MemTree t(4096, false);
+  t.root().InBucket.SetRootPage(2);
+  t.branch(2, {{"a", 3}, {"f", 4}, {"m", 5}, {"x", 6}});
+  t.leaf(3, {});
+  t.leaf(4, {{"f", "1"}});
+  t.leaf(5, {});
+  t.leaf(6, {});
+  Cursor cur = t.root().Cursor();
+  EXPECT_EQ(keyOf(cur.first()), "f");
+  EXPECT_EQ(keyOf(cur.next()), "<none>");
+  EXPECT_EQ(keyOf(cur.last()), "f");
+  EXPECT_EQ(keyOf(cur.prev()), "<none>");
+}
+
+TEST(CursorEdgeTest, InvalidPageTypeStopsTheDescent) {
+  MemTree t(4096, false);
+  t.root().InBucket.SetRootPage(2);
+  t.branch(2, {{"a", 3}, {"m", 7}});
+  t.leaf(3, {{"a", "1"}});
+  t.addPage(7).SetFlags(common::FreelistPageFlag);
+  expectFatal([&] { t.root().Cursor().seek("n"); }, "invalid page type: 7: 10");
+  expectFatal([&] { t.root().Cursor().last(); }, "invalid page type: 7: 10");
+  // The branch that leads elsewhere still works.
+  EXPECT_EQ(t.root().Get("a"), "1");
+}
+
+TEST(CursorEdgeTest, NodeMaterialisesThePath) {
+  MemTree t;
+  t.root().InBucket.SetRootPage(2);
+  t.branch(2, {{"a", 3}, {"m", 4}});
+  t.leaf(3, {{"a", "1"}});
+  t.leaf(4, {{"m", "2"}, {"n", "3"}});
+
+  Cursor empty = t.root().Cursor();
+  expectFatal([&] { empty.node(); },
+              "assertion failed: accessing a node with a zero-length cursor stack");
+
+  Cursor cur = t.root().Cursor();
+  cur.seek("n");
+  node* leaf = cur.node();
+  EXPECT_TRUE(leaf->isLeaf);
+  EXPECT_EQ(leaf->pgid, 4u);
+  ASSERT_NE(leaf->parent, nullptr);
+  EXPECT_EQ(leaf->parent, t.root().rootNode);
+  EXPECT_EQ(t.root().rootNode->pgid, 2u);
+  EXPECT_THAT(t.root().rootNode->children, ElementsAre(leaf));
+  EXPECT_EQ(t.root().nodes->size(), 2u);
+  EXPECT_EQ(t.tx().stats.GetNodeCount(), 2);
+
+  // The next descent reads the nodes, not the pages, and sees their changes.
+  leaf->put("o", "o", "4", 0, 0);
+  Cursor again = t.root().Cursor();
+  EXPECT_EQ(keyOf(again.seek("nn")), "o");
+  EXPECT_EQ(again.stack[0].node, t.root().rootNode);
+  EXPECT_EQ(again.node(), leaf);
+  EXPECT_EQ(t.tx().stats.GetNodeCount(), 2);
+}
+
+TEST(CursorEdgeTest, InlineBucketPages) {
+  MemTree t;
+  // Parent leaf 3 holds an inline bucket "in" with the single key "k".
+  std::string value(16, '\0');
+  {
+    MemTree img;
+    common::Page p = img.leaf(0, {{"k", "v"}});
+    value.append(p.Data(), 16 + 16 + 2);
+  }
+  t.root().InBucket.SetRootPage(3);
+  t.leaf(3, {{"in", value}}, {common::BucketLeafFlag});
+
+  Bucket* in = t.root().GetBucket("in");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->InBucket.RootPage(), 0u);
+  expectFatal([&] { in->pageNode(1); }, "inline bucket non-zero page access(2): 1 != 0");
+  auto [p, n] = in->pageNode(0);
+  EXPECT_EQ(p, in->page);
+  EXPECT_EQ(n, nullptr);
+  EXPECT_EQ(in->Get("k"), "v");
+
+  Cursor cur = in->Cursor();
+  cur.seek("k");
+  node* root = cur.node();
+  EXPECT_EQ(root, in->rootNode);
+  EXPECT_EQ(root->pgid, 0u);
+  auto [p2, n2] = in->pageNode(0);
+  EXPECT_FALSE(p2);
+  EXPECT_EQ(n2, root);
+}
+
+}  // namespace
+}  // namespace tembra
