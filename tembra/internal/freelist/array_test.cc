@@ -102,6 +102,8 @@ TEST(ArrayTest, MergeSpansIntoRoomFreedAtTheFront) {
   EXPECT_EQ(FreeIds(a), (Pgids{2, 3, 6, 7, 50, 60, 70}));
   a.mergeSpans({80, 4, 65});
   EXPECT_EQ(FreeIds(a), (Pgids{2, 3, 4, 6, 7, 50, 60, 65, 70, 80}));
+  a.mergeSpans({6});  // a duplicate (possible without verification) stays twice
+  EXPECT_EQ(FreeIds(a), (Pgids{2, 3, 4, 6, 6, 7, 50, 60, 65, 70, 80}));
 }
 
 TEST(ArrayTest, MergeSpansChecksWithVerification) {

@@ -210,6 +210,7 @@ TEST_P(FreelistTest, ReleasePendingPagesFreesWhatNoReaderCanSee) {
       {"no readers", {}, {{4, 20, 0}, {7, 21, 6}, {9, 22, 9 - 1}}, {20, 21, 22}, {}},
       {"reader at 5", {5}, {{4, 20, 0}, {7, 21, 6}, {7, 22, 2}}, {20, 21}, {22}},
       {"readers at 3 and 8", {8, 3}, {{5, 30, 4}, {5, 31, 2}}, {30}, {31}},
+      {"allocated and freed right below a reader", {3, 8}, {{7, 30, 7}, {8, 31, 7}}, {30}, {31}},
       {"reader at 0", {0}, {{4, 20, 0}, {7, 21, 3}}, {21}, {20}},
       {"unknown allocation waits for the oldest reader", {5}, {{6, 20, 0}}, {}, {20}},
       {"duplicate readers", {5, 5}, {{4, 20, 0}, {5, 21, 0}}, {20}, {21}},
