@@ -1,0 +1,41 @@
+// Self-signed fallback certificates: a new RSA key and a one-year server
+// certificate per domain, for when no certificate can be obtained.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "tembra/errors/errors.h"
+
+namespace orvane {
+
+// One domain's certificate and private key, PEM-encoded.
+struct PemPair {
+  std::string cert;  // one "CERTIFICATE" block
+  std::string key;   // one "RSA PRIVATE KEY" block (PKCS #1)
+};
+
+// Makes a self-signed certificate for `domain`: a new 2048-bit RSA key with
+// exponent 65537, a random serial below 2^128, subject and issuer the common
+// name `domain` (no attribute at all for an empty domain), valid from now for
+// 365 days, key usage digital signature and key encipherment, extended key
+// usage server authentication, no alternative names and no basic
+// constraints, signed with SHA-256 and the new key. Errors carry the
+// failing step and the library's reason.
+std::expected<PemPair, tembra::errors::Error> makeSelfSigned(const std::string& domain);
+
+// For each domain in order: makes its certificate, creates
+// <backupDir>/<domain> (failures ignored), replaces fullchain.pem (0666 less
+// the umask when new, else its mode kept) and privkey.pem (always 0600), and
+// writes "[INFO] Self-signed cert generated for <domain>". A file that cannot
+// be written gets a "[WARN] " line naming it and the error in place of that
+// line, and the other domains are still handled.
+//
+// Returns the first key or certificate creation error at once (later domains
+// get nothing); otherwise ErrCertFilesNotWritten when a file could not be
+// written; otherwise no error.
+tembra::errors::Error generateSelfSigned(const std::vector<std::string>& domains,
+                                         const std::string& backupDir);
+
+}  // namespace orvane
