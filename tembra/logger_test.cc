@@ -5,7 +5,6 @@
 #include <stdio.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "tembra/errors/errors.h"
@@ -93,15 +92,18 @@ TEST(DefaultLoggerTest, PrefixAndTimeStamp) {
     std::string pattern;
   };
   const Case cases[] = {
-      {LineLogger::LstdFlags, R"(p> \d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO: m\n)"},
-      {LineLogger::Ltime | LineLogger::Lmicroseconds, R"(p> \d\d:\d\d:\d\d\.\d{6} INFO: m\n)"},
-      {0, R"(p> INFO: m\n)"},
+      {LineLogger::LstdFlags, "p> 9999/99/99 99:99:99 INFO: m\n"},
+      {LineLogger::Ltime | LineLogger::Lmicroseconds, "p> 99:99:99.999999 INFO: m\n"},
+      {0, "p> INFO: m\n"},
   };
   for (const Case& c : cases) {
     Capture out;
     DefaultLogger log(out.file(), "p> ", c.flags);
     log.Infof("m");
-    EXPECT_TRUE(std::regex_match(out.Text(), std::regex(c.pattern))) << out.Text();
+    // Every digit of the line stands as '9' in the pattern.
+    std::string shape = out.Text();
+    for (char& ch : shape) ch = (ch >= '0' && ch <= '9') ? '9' : ch;
+    EXPECT_EQ(shape, c.pattern) << out.Text();
   }
 }
 
