@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ struct WriteCase {
   int exitCode;
   std::string line;
 };
+
+// Test names show the case name, not a dump of its bytes.
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class DBCommandWrite : public ::testing::TestWithParam<WriteCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct ParseCase {
   std::string message;  // problem line for kError
   std::vector<std::string> rest;
 };
+
+// Test names show the case name, not a dump of its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class FlagSetParse : public ::testing::TestWithParam<ParseCase> {};
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ struct Case {
   bool archiveLeft = false;
   std::vector<std::string> extraArgs = {};
 };
+
+// Test names show the case name, not a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The files of a run that succeeds on an amd64 machine.
 std::map<std::string, std::string> happyFiles() {
