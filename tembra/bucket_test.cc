@@ -1,0 +1,342 @@
+// Bucket tests over real database files: limits and errors, stored forms of
+// nested buckets (inline or on pages), the nested-bucket walk, the header's
+// sequence, reads and the ownership of written bytes.
+#include "tembra/bucket.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tembra/cursor.h"
+#include "tembra/db.h"
+#include "tembra/internal/common/bucket.h"
+#include "tembra/tx.h"
+
+namespace tembra {
+namespace {
+
+using errors::Error;
+using ::testing::ElementsAre;
+
+class BucketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bucket_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    reopen();
+  }
+  void TearDown() override {
+    if (db) (void)db->Close();
+    db.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void reopen() {
+    if (db) {
+      ASSERT_FALSE(db->Close());
+    }
+    db.reset();
+    Options o = DefaultOptions;
+    o.PageSize = 4096;
+    auto r = DB::Open(dir_ + "/db", 0600, &o);
+    ASSERT_TRUE(r) << r.error().Message();
+    db = std::move(*r);
+  }
+
+  std::unique_ptr<Tx> begin(bool writable) {
+    auto r = db->Begin(writable);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : nullptr;
+  }
+
+  // The stored value of `name` in `b` as it stands (nested buckets too).
+  static std::string rawValue(Bucket* b, std::string_view name) {
+    Cursor c(b);
+    auto kv = c.seek(name);
+    EXPECT_EQ(kv.key, name);
+    return std::string(kv.value);
+  }
+
+  std::string dir_;
+  std::unique_ptr<DB> db;
+};
+
+TEST_F(BucketTest, PutLimitsAndErrors) {
+  // A readable 2^31-byte range that costs no memory: too-large values are
+  // refused before their bytes are read.
+  const std::size_t huge = std::size_t{1} << 31;
+  void* m = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  const std::string_view big(static_cast<const char*>(m), huge - 1);  // 2^31 - 1 bytes
+
+  auto tx = begin(true);
+  auto b = tx->CreateBucketIfNotExists("b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->CreateBucketIfNotExists("nested"));
+  const std::string key32768(32768, 'k');
+  const std::string key32769(32769, 'k');
+
+  struct Case {
+    const char* name;
+    std::string_view key;
+    std::string_view value;
+    Error want;
+  };
+  const Case cases[] = {
+      {"largest key", key32768, "v", Error()},
+      {"key one byte too long", key32769, "v", errors::ErrKeyTooLarge},
+      {"empty key", "", "v", errors::ErrKeyRequired},
+      {"empty key before a too large value", "", big, errors::ErrKeyRequired},
+      {"value one byte too long", "k", big, errors::ErrValueTooLarge},
+      {"key naming a nested bucket", "nested", "v", errors::ErrIncompatibleValue},
+      {"replacing a plain value", "k", "w", Error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ((*b)->Put(c.key, c.value), c.want);
+  }
+  ::munmap(m, huge);
+  EXPECT_EQ((*b)->Get("k"), "w");
+  EXPECT_EQ((*b)->Get(key32768), "v");
+  EXPECT_NE((*b)->GetBucket("nested"), nullptr);
+  ASSERT_FALSE(tx->Commit());
+
+  // A closed transaction refuses first; a read-only one refuses every write.
+  EXPECT_EQ((*b)->Put("k", "v"), errors::ErrTxClosed);
+  EXPECT_EQ((*b)->CreateBucketIfNotExists("x").error(), errors::ErrTxClosed);
+  EXPECT_EQ((*b)->ForEachBucket([](std::string_view) { return Error(); }), errors::ErrTxClosed);
+
+  auto ro = begin(false);
+  Bucket* rb = ro->Bucket("b");
+  ASSERT_NE(rb, nullptr);
+  EXPECT_EQ(rb->Put("k", "v"), errors::ErrTxNotWritable);
+  EXPECT_EQ(rb->Put("", "v"), errors::ErrTxNotWritable);
+  EXPECT_EQ(ro->CreateBucketIfNotExists("").error(), errors::ErrTxNotWritable);
+  EXPECT_EQ(rb->Get("k"), "w");
+  EXPECT_EQ(rb->Get(key32768), "v");
+  ASSERT_FALSE(ro->Rollback());
+  EXPECT_EQ(rb->Put("k", "v"), errors::ErrTxClosed);
+}
+
+TEST_F(BucketTest, CreateBucketIfNotExists) {
+  auto tx = begin(true);
+  auto a = tx->CreateBucketIfNotExists("a");
+  ASSERT_TRUE(a);
+  auto again = tx->CreateBucketIfNotExists("a");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *a);
+  EXPECT_EQ(tx->Bucket("a"), *a);
+  EXPECT_EQ(tx->CreateBucketIfNotExists("").error(), errors::ErrBucketNameRequired);
+  ASSERT_FALSE(tx->root->Put("plain", "v"));
+  EXPECT_EQ(tx->CreateBucketIfNotExists("plain").error(), errors::ErrIncompatibleValue);
+  EXPECT_EQ(tx->Bucket("plain"), nullptr);
+  EXPECT_EQ(tx->Bucket("absent"), nullptr);
+  EXPECT_EQ(tx->root->Get("a"), std::nullopt);  // a bucket is no plain value
+  ASSERT_FALSE(tx->Commit());
+
+  // Stored form of an empty bucket: 32 bytes, zero but the page flags.
+  auto ro = begin(false);
+  std::string want(32, '\0');
+  want[24] = 0x02;
+  EXPECT_EQ(rawValue(ro->root.get(), "a"), want);
+  // Each read-only lookup gives a fresh record; the writer caches one.
+  Bucket* r1 = ro->Bucket("a");
+  Bucket* r2 = ro->Bucket("a");
+  ASSERT_NE(r1, nullptr);
+  EXPECT_NE(r1, r2);
+  EXPECT_FALSE(r1->buckets.has_value());
+  EXPECT_FALSE(r1->nodes.has_value());
+  EXPECT_EQ(r1->FillPercent, 0.5);
+  ASSERT_FALSE(ro->Rollback());
+
+  auto rw = begin(true);
+  auto existing = rw->CreateBucketIfNotExists("a");
+  ASSERT_TRUE(existing);
+  EXPECT_EQ(rw->Bucket("a"), *existing);
+  EXPECT_TRUE((*existing)->buckets.has_value() && (*existing)->buckets->empty());
+  ASSERT_FALSE(rw->Rollback());
+}
+
+TEST_F(BucketTest, InlineUpToAQuarterPage) {
+  // One key of 1 byte: the leaf image is 16 + 16 + 1 + vsize bytes.
+  struct Case {
+    std::size_t vsize;
+    bool isInline;
+  };
+  for (Case c : {Case{991, true}, Case{992, false}}) {
+    SCOPED_TRACE(c.vsize);
+    const std::string name = "b" + std::to_string(c.vsize);
+    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists(name);
+      if (!b) return b.error();
+      return (*b)->Put("k", std::string(c.vsize, 'v'));
+    }));
+    reopen();
+    ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+      const std::string raw = rawValue(tx.root.get(), name);
+      const auto header = common::InBucket::Read(raw.data());
+      EXPECT_EQ(raw.size(), c.isInline ? 16u + 1024 : 16u);
+      EXPECT_EQ(header.RootPage() == 0, c.isInline);
+      EXPECT_EQ(tx.Bucket(name)->Get("k"), std::string(c.vsize, 'v'));
+      return {};
+    }));
+  }
+}
+
+TEST_F(BucketTest, BucketHoldingABucketIsNeverInline) {
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    auto p = tx.CreateBucketIfNotExists("p");
+    if (!p) return p.error();
+    auto c = (*p)->CreateBucketIfNotExists("c");
+    return c ? Error() : c.error();
+  }));
+  reopen();
+  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+    const std::string raw = rawValue(tx.root.get(), "p");
+    EXPECT_EQ(raw.size(), 16u);
+    EXPECT_NE(common::InBucket::Read(raw.data()).RootPage(), 0u);
+    Bucket* c = tx.Bucket("p")->GetBucket("c");
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(rawValue(tx.Bucket("p"), "c").size(), 32u);
+    return {};
+  }));
+}
+
+TEST_F(BucketTest, ForEachBucketVisitsBucketsInOrderAndStopsOnError) {
+  auto fill = [](Tx& tx) -> Error {
+    for (const char* k : {"c", "a"}) {
+      if (Error e = tx.root->Put(k, "v")) return e;
+    }
+    for (const char* k : {"d", "b"}) {
+      if (auto b = tx.CreateBucketIfNotExists(k); !b) return b.error();
+    }
+    return {};
+  };
+  const Error stop = Error::New("stop");
+  auto check = [&](Tx& tx) {
+    std::vector<std::string> seen;
+    EXPECT_FALSE(tx.root->ForEachBucket([&](std::string_view n) {
+      seen.emplace_back(n);
+      return Error();
+    }));
+    EXPECT_THAT(seen, ElementsAre("b", "d"));
+    seen.clear();
+    EXPECT_EQ(tx.root->ForEachBucket([&](std::string_view n) {
+      seen.emplace_back(n);
+      return n == "b" ? stop : Error();
+    }),
+              stop);
+    EXPECT_THAT(seen, ElementsAre("b"));
+  };
+  // Over the writer's nodes, then over committed pages.
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    if (Error e = fill(tx)) return e;
+    check(tx);
+    return {};
+  }));
+  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+    check(tx);
+    return {};
+  }));
+}
+
+TEST_F(BucketTest, SequenceCarriedThroughSpills) {
+  // Inline, then on pages, then inline again; the sequence stays.
+  struct Step {
+    const char* name;
+    std::size_t vsize;
+    bool isInline;
+  };
+  const Step steps[] = {{"inline", 10, true}, {"paged", 3000, false}, {"inline again", 10, true}};
+  bool first = true;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("s");
+      if (!b) return b.error();
+      if (first) (*b)->InBucket.SetInSequence(42);
+      return (*b)->Put("k", std::string(s.vsize, 'v'));
+    }));
+    first = false;
+    reopen();
+    ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+      const std::string raw = rawValue(tx.root.get(), "s");
+      const auto header = common::InBucket::Read(raw.data());
+      EXPECT_EQ(header.InSequence(), 42u);
+      EXPECT_EQ(header.RootPage() == 0, s.isInline);
+      EXPECT_EQ(tx.Bucket("s")->String(), header.String());
+      return {};
+    }));
+  }
+}
+
+TEST_F(BucketTest, WrittenBytesBelongToTheTransaction) {
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists(std::string("own"));
+    if (!b) return b.error();
+    std::string key = "key";
+    std::string value = "first";
+    if (Error e = (*b)->Put(key, value)) return e;
+    auto before = (*b)->Get("key");
+    // The caller's buffers change and go away; the tree keeps its copies.
+    key.assign("zzz");
+    value.assign("XXXXX");
+    EXPECT_EQ((*b)->Get("key"), "first");
+    if (Error e = (*b)->Put(std::string("key"), std::string("second"))) return e;
+    // A value read before a replacement stays readable until the end.
+    EXPECT_EQ(before, "first");
+    EXPECT_EQ((*b)->Get("key"), "second");
+    EXPECT_EQ((*b)->Get("zzz"), std::nullopt);
+    return {};
+  }));
+  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+    EXPECT_EQ(tx.Bucket("own")->Get("key"), "second");
+    return {};
+  }));
+}
+
+TEST_F(BucketTest, ManyKeysSplitAndReadBack) {
+  // Enough for branch pages in the root bucket and in a nested one, with some
+  // values spanning several pages.
+  auto value = [](int i) { return std::string(i % 97 == 0 ? 9000 : 40 + i % 50, 'a' + i % 26); };
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists("n");
+    if (!b) return b.error();
+    for (int i = 0; i < 3000; ++i) {
+      const std::string k = fmt::format("{:06d}", (i * 7919) % 3000);
+      if (Error e = tx.root->Put(k, value(i))) return e;
+      if (Error e = (*b)->Put(k, value(i))) return e;
+    }
+    return {};
+  }));
+  reopen();
+  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+    for (Bucket* b : {tx.root.get(), tx.Bucket("n")}) {
+      EXPECT_NE(b->InBucket.RootPage(), 0u);
+      Cursor c = b->Cursor();
+      int n = 0;
+      std::string prev;
+      for (auto e = c.First(); e; e = c.Next()) {
+        if (e->IsBucket) continue;
+        EXPECT_LT(prev, e->Key);
+        prev = std::string(e->Key);
+        ++n;
+      }
+      EXPECT_EQ(n, 3000);
+      for (int i = 0; i < 3000; i += 37) {
+        EXPECT_EQ(b->Get(fmt::format("{:06d}", (i * 7919) % 3000)), value(i));
+      }
+    }
+    return {};
+  }));
+}
+
+}  // namespace
+}  // namespace tembra
