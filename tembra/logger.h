@@ -58,19 +58,18 @@ class Logger {
   virtual void Warningf(fmt::string_view format, fmt::format_args args) = 0;
 
   // Compile-time-checked forms.
-#define TEMBRA_LOGGER_FORMS(Plain, Formatted)                                        \
-  template <typename... Args>                                                        \
-    requires(sizeof...(Args) != 1 ||                                                 \
-             !std::is_convertible_v<const Args&..., std::string_view>)               \
-  void Plain(const Args&... values) {                                                \
-    if (this == getDiscardLogger()) return;                                          \
-    const std::string message = Join(values...);                                     \
-    Plain(std::string_view(message));                                                \
-  }                                                                                  \
-  template <typename... Args>                                                        \
-  void Formatted(fmt::format_string<Args...> format, Args&&... args) {               \
-    if (this == getDiscardLogger()) return;                                          \
-    Formatted(fmt::string_view(format), fmt::format_args(fmt::make_format_args(args...))); \
+#define TEMBRA_LOGGER_FORMS(Plain, Formatted)                                                     \
+  template <typename... Args>                                                                     \
+  requires(sizeof...(Args) != 1 || !std::is_convertible_v<const Args&..., std::string_view>) void \
+  Plain(const Args&... values) {                                                                  \
+    if (this == getDiscardLogger()) return;                                                       \
+    const std::string message = Join(values...);                                                  \
+    Plain(std::string_view(message));                                                             \
+  }                                                                                               \
+  template <typename... Args>                                                                     \
+  void Formatted(fmt::format_string<Args...> format, Args&&... args) {                            \
+    if (this == getDiscardLogger()) return;                                                       \
+    Formatted(fmt::string_view(format), fmt::format_args(fmt::make_format_args(args...)));        \
   }
   TEMBRA_LOGGER_FORMS(Debug, Debugf)
   TEMBRA_LOGGER_FORMS(Error, Errorf)

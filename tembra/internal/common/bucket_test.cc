@@ -12,7 +12,8 @@ TEST(InBucketTest, StringAndBytes) {
     std::uint64_t seq;
     std::string text;
   };
-  const Case cases[] = {{5, 7, "<pgid=5,seq=7>"}, {0, 0, "<pgid=0,seq=0>"},
+  const Case cases[] = {{5, 7, "<pgid=5,seq=7>"},
+                        {0, 0, "<pgid=0,seq=0>"},
                         {~Pgid{0}, 1, "<pgid=18446744073709551615,seq=1>"}};
   for (const Case& c : cases) {
     const InBucket b(c.root, c.seq);

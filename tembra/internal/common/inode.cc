@@ -54,7 +54,8 @@ std::uint32_t WriteInodeToPage(const Inodes& inodes, Page page) {
       Assert(in.Pgid != own, "write: circular dependency occurred");
     }
     std::memcpy(base + off, in.Key.data(), in.Key.size());
-    if (!in.Value.empty()) std::memcpy(base + off + in.Key.size(), in.Value.data(), in.Value.size());
+    if (!in.Value.empty())
+      std::memcpy(base + off + in.Key.size(), in.Value.data(), in.Value.size());
     off += sz;
   }
   return static_cast<std::uint32_t>(off);

@@ -88,7 +88,9 @@ TEST(InodeTest, RoundTrips) {
   const std::string big(3000, 'x');
   const Case cases[] = {
       {"empty leaf", LeafPageFlag, {}},
-      {"leaf", LeafPageFlag, {{0, 0, "a", "1"}, {BucketLeafFlag, 0, "b", "bucket"}, {0, 0, "c", ""}}},
+      {"leaf",
+       LeafPageFlag,
+       {{0, 0, "a", "1"}, {BucketLeafFlag, 0, "b", "bucket"}, {0, 0, "c", ""}}},
       {"large value", LeafPageFlag, {{0, 0, "k", big}}},
       {"binary key", LeafPageFlag, {{0, 0, std::string_view("\0\xff", 2), "v"}}},
       {"branch", BranchPageFlag, {{0, 3, "a", ""}, {0, 4, "m", ""}, {0, 5, "z", ""}}},

@@ -48,8 +48,8 @@ TEST(MetaTest, FieldsSitAtTheirPageOffsets) {
     std::uint64_t want;
   };
   const Field fields[] = {
-      {16, 4, 0xED0CDAED}, {20, 4, 2}, {24, 4, 4096}, {28, 4, 0},  {32, 8, 3},
-      {40, 8, 0x77},       {48, 8, 2}, {56, 8, 4},    {64, 8, 1},  {72, 8, m.Sum64()},
+      {16, 4, 0xED0CDAED}, {20, 4, 2}, {24, 4, 4096}, {28, 4, 0}, {32, 8, 3},
+      {40, 8, 0x77},       {48, 8, 2}, {56, 8, 4},    {64, 8, 1}, {72, 8, m.Sum64()},
   };
   for (const Field& f : fields) {
     std::uint64_t got = 0;

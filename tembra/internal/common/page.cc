@@ -32,8 +32,7 @@ std::string Page::Typ() const {
 }
 
 std::string Page::String() const {
-  return fmt::format("ID: {}, Type: {}, count: {}, overflow: {}", Id(), Typ(), Count(),
-                     Overflow());
+  return fmt::format("ID: {}, Type: {}, count: {}, overflow: {}", Id(), Typ(), Count(), Overflow());
 }
 
 void Page::FastCheck(common::Pgid id) const {
@@ -53,8 +52,7 @@ std::pair<std::size_t, std::size_t> Page::FreelistPageCount() const {
 }
 
 PgidsView Page::FreelistPageIds() const {
-  Assert(IsFreelistPage(), "can't get freelist page IDs from a non-freelist page: {:2x}",
-         Flags());
+  Assert(IsFreelistPage(), "can't get freelist page IDs from a non-freelist page: {:2x}", Flags());
   const auto [slot, n] = FreelistPageCount();
   if (n == 0) return {};
   return {p_ + PageHeaderSize + slot * pgidSize, n};

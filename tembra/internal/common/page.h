@@ -180,12 +180,32 @@ class ElementRange {
     explicit iterator(char* p) : p_(p) {}
     Elem operator*() const { return Elem(p_); }
     Elem operator[](difference_type n) const { return Elem(p_ + n * 16); }
-    iterator& operator++() { p_ += 16; return *this; }
-    iterator operator++(int) { iterator t = *this; p_ += 16; return t; }
-    iterator& operator--() { p_ -= 16; return *this; }
-    iterator operator--(int) { iterator t = *this; p_ -= 16; return t; }
-    iterator& operator+=(difference_type n) { p_ += n * 16; return *this; }
-    iterator& operator-=(difference_type n) { p_ -= n * 16; return *this; }
+    iterator& operator++() {
+      p_ += 16;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator t = *this;
+      p_ += 16;
+      return t;
+    }
+    iterator& operator--() {
+      p_ -= 16;
+      return *this;
+    }
+    iterator operator--(int) {
+      iterator t = *this;
+      p_ -= 16;
+      return t;
+    }
+    iterator& operator+=(difference_type n) {
+      p_ += n * 16;
+      return *this;
+    }
+    iterator& operator-=(difference_type n) {
+      p_ -= n * 16;
+      return *this;
+    }
     friend iterator operator+(iterator it, difference_type n) { return it += n; }
     friend iterator operator+(difference_type n, iterator it) { return it += n; }
     friend iterator operator-(iterator it, difference_type n) { return it -= n; }
@@ -226,12 +246,32 @@ class PgidsView {
     explicit iterator(const char* p) : p_(p) {}
     Pgid operator*() const { return LoadAt<Pgid>(p_); }
     Pgid operator[](difference_type n) const { return LoadAt<Pgid>(p_ + n * 8); }
-    iterator& operator++() { p_ += 8; return *this; }
-    iterator operator++(int) { iterator t = *this; p_ += 8; return t; }
-    iterator& operator--() { p_ -= 8; return *this; }
-    iterator operator--(int) { iterator t = *this; p_ -= 8; return t; }
-    iterator& operator+=(difference_type n) { p_ += n * 8; return *this; }
-    iterator& operator-=(difference_type n) { p_ -= n * 8; return *this; }
+    iterator& operator++() {
+      p_ += 8;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator t = *this;
+      p_ += 8;
+      return t;
+    }
+    iterator& operator--() {
+      p_ -= 8;
+      return *this;
+    }
+    iterator operator--(int) {
+      iterator t = *this;
+      p_ -= 8;
+      return t;
+    }
+    iterator& operator+=(difference_type n) {
+      p_ += n * 8;
+      return *this;
+    }
+    iterator& operator-=(difference_type n) {
+      p_ -= n * 8;
+      return *this;
+    }
     friend iterator operator+(iterator it, difference_type n) { return it += n; }
     friend iterator operator+(difference_type n, iterator it) { return it += n; }
     friend iterator operator-(iterator it, difference_type n) { return it -= n; }
@@ -330,9 +370,7 @@ class Page {
   ElementRange<branchPageElement> BranchPageElements() const {
     return {p_ + PageHeaderSize, Count()};
   }
-  ElementRange<leafPageElement> LeafPageElements() const {
-    return {p_ + PageHeaderSize, Count()};
-  }
+  ElementRange<leafPageElement> LeafPageElements() const { return {p_ + PageHeaderSize, Count()}; }
 
   // Free-list page: (start slot, number of ids N). The start slot counts 8-byte
   // slots after the page header: 0 in the plain form, 1 in the sentinel form.

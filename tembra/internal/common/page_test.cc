@@ -252,16 +252,10 @@ TEST(CompareKeysTest, UnsignedBytewisePrefixFirst) {
     int want;
   };
   const Case cases[] = {
-      {"", "", 0},
-      {"a", "a", 0},
-      {"", "a", -1},
-      {"a", "ab", -1},
-      {"ab", "b", -1},
-      {"b", "ab", 1},
-      {"\x7f", "\x80", -1},  // unsigned: 0x80 sorts after 0x7f
-      {"\xff", "\x01", 1},
-      {"a\0"s, "a", 1},
-      {"a\0b"s, "a\0c"s, -1},
+      {"", "", 0},         {"a", "a", 0},    {"", "a", -1},          {"a", "ab", -1},
+      {"ab", "b", -1},     {"b", "ab", 1},   {"\x7f", "\x80", -1},  // unsigned: 0x80 sorts after
+                                                                    // 0x7f
+      {"\xff", "\x01", 1}, {"a\0"s, "a", 1}, {"a\0b"s, "a\0c"s, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompareKeys(c.a, c.b), c.want) << VList(std::vector<int>(c.a.begin(), c.a.end()));
@@ -304,8 +298,8 @@ TEST(MergeTest, ShortDestinationPanics) {
 }
 
 TEST(MergeTest, RandomizedRoundTrip) {
-  const auto seed = static_cast<std::uint32_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto seed =
+      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   std::cout << "MergeTest.RandomizedRoundTrip seed " << seed << "\n";
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);

@@ -69,8 +69,11 @@ inline void Verify(F&& check) {
 namespace vformat_internal {
 
 template <typename T>
-concept MapLike = requires { typename T::key_type; typename T::mapped_type; } &&
-                  std::ranges::input_range<T>;
+concept MapLike = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+}
+&&std::ranges::input_range<T>;
 
 template <typename T>
 concept ListLike = std::ranges::input_range<T> && !MapLike<T> &&
@@ -96,8 +99,7 @@ void AppendMap(std::string& out, const M& m) {
   using Entry = const std::ranges::range_value_t<M>*;
   std::vector<Entry> entries;
   for (const auto& e : m) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(),
-            [](Entry x, Entry y) { return x->first < y->first; });
+  std::sort(entries.begin(), entries.end(), [](Entry x, Entry y) { return x->first < y->first; });
   out.append("map[");
   bool first = true;
   for (Entry e : entries) {

@@ -43,7 +43,7 @@ TEST(VerifyTest, SwitchIsReadOnEveryCall) {
     bool assertOn, otherOn;
   };
   const Case cases[] = {
-      {std::nullopt, false, false}, {"", false, false},     {"assert", true, false},
+      {std::nullopt, false, false}, {"", false, false},      {"assert", true, false},
       {"ASSERT", true, false},      {"Assert", true, false}, {"all", true, true},
       {"All", true, true},          {"ALL", true, true},     {"assert ", false, false},
       {" assert", false, false},    {"other", false, true},  {"none", false, false},
