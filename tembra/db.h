@@ -179,6 +179,8 @@ class DB {
 
   // ---- Engine-internal (public for the transaction, tree, check and backup units) ----
 
+  // Open's steps after the handle's fields are set.
+  errors::Error open(const std::string& filePath, mode_t mode, const Options& opts);
   errors::Error close();
   errors::Error mmap(std::int64_t minsz);
   std::expected<std::int64_t, errors::Error> mmapSize(std::int64_t size) const;

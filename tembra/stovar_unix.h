@@ -91,11 +91,6 @@ std::expected<std::unique_ptr<File>, errors::Error> OpenOsFile(const std::string
 // for it with a lower-case first letter ("resource temporarily unavailable").
 errors::Error ErrnoError(int err);
 
-// The operating-system and processor names of the build, for the
-// "[GOOS: %s, GOARCH: %s]" log lines.
-inline constexpr const char* kOsName = "linux";
-inline constexpr const char* kArchName = "amd64";
-
 // Platform glue of the handle (engine-internal).
 
 // Locks the handle's file: exclusive when `exclusive`, else shared; retries

@@ -14,6 +14,8 @@
 // A Tx is used by one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,12 +25,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "tembra/errors/errors.h"
 #include "tembra/rwmutex.h"
+#include "tembra/tx_check.h"
 
 namespace tembra::common {
 using Pgid = std::uint64_t;
@@ -41,6 +45,8 @@ namespace tembra {
 
 class DB;
 class Bucket;
+class Writer;
+struct WriteToResult;
 
 // The counters of one transaction. Every field is read with an atomic load and
 // changed with an atomic add; the accessors are Get<Field> / Inc<Field>. The
@@ -126,10 +132,11 @@ class Tx {
 
   // Makes the changes of the read-write transaction durable and closes it.
   // Errors: ErrTxClosed (already closed), ErrTxNotWritable (a read-only
-  // transaction, which stays open), an error of allocation, growth or I/O (the
-  // transaction is rolled back, the previous commit stays current), or an
-  // error wrapping ErrReopenRequired when the meta page write or its flush
-  // failed (the handle then refuses further transactions until reopened).
+  // transaction, which stays open), or the error of the failing allocation,
+  // growth, write or flush (the transaction is rolled back and the previous
+  // commit stays current). When the meta page write or its flush failed, the
+  // handle also refuses every further transaction with an error wrapping
+  // ErrReopenRequired until it is reopened.
   // Fatal: "managed tx commit not allowed" inside DB::Update.
   errors::Error Commit();
 
@@ -147,12 +154,31 @@ class Tx {
 
   // The meta's txid, or -1 when closed.
   std::int64_t ID() const;
-  // Database size in bytes as this transaction sees it: page size x high-water mark.
-  // REQUIRES: open.
+  // Database size in bytes as this transaction sees it: page size x
+  // high-water mark; 0 once closed.
   std::int64_t Size() const;
   bool Writable() const { return writable; }
   // This transaction's counters; readable also after it closed.
   const TxStats& Stats() const { return stats; }
+
+  // ---- Consistency check and backup copy (tx_check.h, tx_copy.h) ----
+
+  // Starts the consistency check of this transaction's view in a task of its
+  // own and returns at once; the findings arrive on the returned queue, which
+  // is closed after the last one. Options apply in order after the defaults
+  // (hexadecimal keys, whole database). Keep the transaction open, and do not
+  // use it, until the queue is closed or dropped; dropping the queue early
+  // stops the walk and waits for its task.
+  CheckQueue Check(std::vector<CheckOption> options = {});
+
+  // Streams a complete database file as this transaction sees it to `w`: two
+  // fresh meta pages (txid T and T - 1) and then pages 2 to the high-water mark
+  // read from the file. Returns the bytes written and the first error.
+  WriteToResult WriteTo(Writer& w);
+
+  // Writes that copy into a new file at `path` (created with `mode`, replaced
+  // when present) and flushes it.
+  errors::Error CopyFile(const std::string& path, mode_t mode);
 
   // ---- Engine-internal (used by the tree, commit, check and backup units) ----
 
@@ -185,7 +211,12 @@ class Tx {
   // until the transaction object is destroyed. Empty input gives an empty view.
   std::string_view ownBytes(std::string_view bytes);
 
+  // The messages of the consistency check run by a StrictMode commit, in
+  // arrival order; empty when the transaction's view is consistent.
+  std::vector<std::string> strictModeFindings();
+
   // Commit steps.
+  errors::Error commit();
   errors::Error commitFreelist();
   errors::Error write();
   errors::Error writeMeta();
@@ -212,6 +243,9 @@ class Tx {
   std::shared_lock<RWMutex> mmapHold;
 
  private:
+  // The root bucket of a closed transaction's open life, kept so that bucket
+  // pointers handed out stay valid (their operations report ErrTxClosed).
+  std::unique_ptr<tembra::Bucket> retiredRoot_;
   // The byte arena of ownBytes: blocks that never move.
   std::vector<std::unique_ptr<char[]>> arena_;
   std::size_t arenaLeft_ = 0;

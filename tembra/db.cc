@@ -1,0 +1,824 @@
+// The database handle: open, lock, map, close; meta choice; free-page list
+// loading; page allocation and file growth; transaction admission.
+#include "tembra/db.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_set>
+
+#include "tembra/bucket.h"
+#include "tembra/internal/common/bucket.h"
+#include "tembra/internal/common/meta.h"
+#include "tembra/internal/common/page.h"
+#include "tembra/internal/common/verify.h"
+#include "tembra/internal/freelist/shared.h"
+#include "tembra/logger.h"
+#include "tembra/mlock_unix.h"
+#include "tembra/stovar_linux.h"
+
+namespace tembra {
+
+using common::Meta;
+using common::Page;
+using common::Pgid;
+using errors::Error;
+
+const Error ErrReopenRequired = Error::New("database must be reopened");
+
+namespace {
+
+const Error errMmapTooLarge = Error::New("mmap too large");
+
+// A duration as text the way "1s", "500ms", "1.5s", "1m30s", "0s" read.
+std::string durationString(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t u = ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  // Fraction of `v` over `unit` with trailing zeros dropped.
+  auto frac = [](std::uint64_t v, std::uint64_t unit, int digits) {
+    std::string whole = std::to_string(v / unit);
+    std::uint64_t rest = v % unit;
+    if (rest == 0) return whole;
+    std::string f = fmt::format("{:0{}}", rest, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return whole + "." + f;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + frac(u, 1000, 3) + "µs";
+  if (u < 1000000000) return sign + frac(u, 1000000, 6) + "ms";
+  std::uint64_t secs = u / 1000000000;
+  std::uint64_t sub = u % 1000000000;
+  std::uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+  std::string out = sign;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += frac(s * 1000000000 + sub, 1000000000, 9) + "s";
+  return out;
+}
+
+// Permission bits as "-rw-------".
+std::string modeString(mode_t mode) {
+  std::string out = "-";
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out.push_back((mode & (0400 >> i)) ? rwx[i] : '-');
+  return out;
+}
+
+// Text in double quotes with backslash escapes.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The address a function option stands for: its target when it is a plain
+// function, otherwise the function object itself; 0x0 when absent.
+std::string funcAddress(const OpenFileFunc& f) {
+  using Plain = std::expected<std::unique_ptr<File>, Error> (*)(const std::string&, int, mode_t);
+  if (!f) return "0x0";
+  if (const Plain* p = f.target<Plain>()) {
+    return fmt::format("{}", reinterpret_cast<const void*>(*p));
+  }
+  return fmt::format("{}", static_cast<const void*>(&f));
+}
+
+}  // namespace
+
+// ---- Options ----------------------------------------------------------------
+
+const Options DefaultOptions{};
+
+std::string Options::String() const {
+  return fmt::format(
+      "{{Timeout: {}, NoGrowSync: {}, NoFreelistSync: {}, PreLoadFreelist: {}, FreelistType: {}, "
+      "ReadOnly: {}, MmapFlags: {:x}, InitialMmapSize: {}, PageSize: {}, MaxSize: {}, NoSync: {}, "
+      "OpenFile: {}, Mlock: {}, Logger: {}, NoStatistics: {}}}",
+      durationString(Timeout), NoGrowSync, NoFreelistSync, PreLoadFreelist, FreelistType, ReadOnly,
+      MmapFlags, InitialMmapSize, PageSize, MaxSize, NoSync, funcAddress(OpenFile), Mlock,
+      fmt::ptr(static_cast<const void*>(Logger)), NoStatistics);
+}
+
+std::string OptionsString(const Options* options) {
+  return options == nullptr ? "{}" : options->String();
+}
+
+// ---- Open and close -----------------------------------------------------------
+
+DB::DB() = default;
+
+DB::~DB() {
+  if (opened) (void)Close();
+}
+
+std::expected<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, mode_t mode,
+                                                   const Options* options) {
+  auto db = std::make_unique<DB>();
+  db->opened = true;
+  const Options& opts = options != nullptr ? *options : DefaultOptions;
+
+  db->NoSync = opts.NoSync;
+  db->NoGrowSync = opts.NoGrowSync;
+  db->MmapFlags = opts.MmapFlags;
+  db->NoFreelistSync = opts.NoFreelistSync;
+  db->PreLoadFreelist = opts.PreLoadFreelist;
+  db->FreelistType = opts.FreelistType;
+  db->Mlock = opts.Mlock;
+  db->MaxSize = opts.MaxSize;
+  db->AllocSize = DefaultAllocSize;
+  if (!opts.NoStatistics) db->stats = std::make_unique<tembra::Stats>();
+  db->logger = opts.Logger != nullptr ? opts.Logger : getDiscardLogger();
+
+  tembra::Logger* lg = db->logger;
+  const bool logging = lg != getDiscardLogger();
+  if (logging) {
+    lg->Infof("Opening db file ({}) with mode {} and with options: {}", path, modeString(mode),
+              OptionsString(options));
+  }
+  Error err = db->open(path, mode, opts);
+  if (logging) {
+    if (err) {
+      lg->Errorf("Opening tembra db ({}) failed: {}", path, err);
+    } else {
+      lg->Infof("Opening tembra db ({}) successfully", path);
+    }
+  }
+  if (err) return std::unexpected(err);
+  return db;
+}
+
+Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
+  tembra::Logger* lg = logger;
+
+  // Open flags; a writable handle always loads the free-page list.
+  int flags = O_RDONLY;
+  if (opts.ReadOnly) {
+    readOnly = true;
+  } else {
+    flags = O_RDWR | O_CREAT;
+    PreLoadFreelist = true;
+  }
+  flags |= O_CLOEXEC;
+  openFile = opts.OpenFile ? opts.OpenFile : OpenFileFunc(OpenOsFile);
+  auto f = openFile(filePath, flags, mode);
+  if (!f) {
+    (void)close();
+    lg->Errorf("failed to open db file ({}): {}", filePath, f.error());
+    return f.error();
+  }
+  file = std::move(*f);
+  path = file->Name();
+
+  if (Error err = flock(*this, !readOnly, opts.Timeout)) {
+    (void)close();
+    lg->Errorf("failed to lock db file ({}), readonly: {}, error: {}", path, readOnly, err);
+    return err;
+  }
+
+  ops.writeAt = [this](std::string_view b, std::int64_t off) {
+    return file->WriteAt(b.data(), b.size(), off);
+  };
+
+  pageSize = opts.PageSize != 0 ? static_cast<int>(opts.PageSize) : common::DefaultPageSize();
+
+  auto info = file->Stat();
+  if (!info) {
+    Error err = info.error();
+    (void)close();
+    lg->Errorf("failed to get db file's stats ({}): {}", filePath, err);
+    return err;
+  }
+  if (info->size == 0) {
+    if (Error err = init()) {
+      (void)close();
+      lg->Errorf("failed to initialize db file ({}): {}", filePath, err);
+      return err;
+    }
+  } else {
+    auto ps = getPageSize();
+    if (!ps) {
+      (void)close();
+      lg->Errorf("failed to get page size from db file ({}): {}", filePath, ps.error());
+      return ps.error();
+    }
+    pageSize = *ps;
+  }
+
+  if (Error err = mmap(opts.InitialMmapSize)) {
+    (void)close();
+    lg->Errorf("failed to map db file ({}): {}", filePath, err);
+    return err;
+  }
+
+  if (PreLoadFreelist) loadFreelist();
+
+  if (readOnly) return {};
+
+  // A file last committed without a stored free-page list gains one now.
+  if (!NoFreelistSync && !hasSyncedFreelist()) {
+    Error err;
+    if (auto tx = Begin(true); !tx) {
+      err = tx.error();
+    } else {
+      err = (*tx)->Commit();
+    }
+    if (err) {
+      lg->Errorf("starting readwrite transaction failed: {}", err);
+      (void)close();
+      return err;
+    }
+  }
+  return {};
+}
+
+Error DB::Close() {
+  std::lock_guard<Mutex> rw(rwlock);
+  std::lock_guard<Mutex> meta(metalock);
+  std::lock_guard<RWMutex> mm(mmaplock);
+  return close();
+}
+
+Error DB::close() {
+  if (!opened) return {};
+  opened = false;
+  freelist.reset();
+  ops.writeAt = nullptr;
+
+  Error first = munmap();
+  if (file) {
+    if (!readOnly) {
+      if (Error err = funlock(*this); err && !first) {
+        first = errors::Wrapf(err, "stovar.Close(): funlock error");
+      }
+    }
+    if (Error err = file->Close(); err && !first) first = errors::Wrapf(err, "db file close");
+    file.reset();
+  }
+  path.clear();
+  return first;
+}
+
+std::string DB::String() const { return fmt::format("DB<{}>", quote(path)); }
+
+std::string DB::GoString() const { return fmt::format("stovar.DB{{path:{}}}", quote(path)); }
+
+tembra::Logger* DB::Logger() const { return logger != nullptr ? logger : getDiscardLogger(); }
+
+tembra::Stats DB::Stats() {
+  std::shared_lock<std::shared_mutex> g(statlock);
+  return stats ? *stats : tembra::Stats{};
+}
+
+// ---- A new file and an existing one's page size --------------------------------
+
+Error DB::init() {
+  std::vector<char> buf(static_cast<std::size_t>(pageSize) * 4, 0);
+  for (Pgid i = 0; i < 2; ++i) {
+    Page p = pageInBuffer(buf.data(), i);
+    p.SetId(i);
+    p.SetFlags(common::MetaPageFlag);
+    Meta* m = p.Meta();
+    m->SetMagic(common::Magic);
+    m->SetVersion(common::Version);
+    m->SetPageSize(static_cast<std::uint32_t>(pageSize));
+    m->SetFreelist(2);
+    m->SetRootBucket(common::InBucket(3, 0));
+    m->SetPgid(4);
+    m->SetTxid(i);
+    m->SetChecksum(m->Sum64());
+  }
+  Page fl = pageInBuffer(buf.data(), 2);
+  fl.SetId(2);
+  fl.SetFlags(common::FreelistPageFlag);
+  fl.SetCount(0);
+  Page leaf = pageInBuffer(buf.data(), 3);
+  leaf.SetId(3);
+  leaf.SetFlags(common::LeafPageFlag);
+  leaf.SetCount(0);
+
+  if (auto r = ops.writeAt(std::string_view(buf.data(), buf.size()), 0); !r) {
+    logger->Errorf("writeAt failed: {}", r.error());
+    return r.error();
+  }
+  if (Error err = fdatasync(*this)) {
+    logger->Errorf("[GOOS: {}, GOARCH: {}] fdatasync failed: {}", PlatformOS, PlatformArch, err);
+    return err;
+  }
+  // The new file's directory entry must be durable too, or a crash could lose
+  // the whole file after its first commit.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  auto d = openFile(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!d) {
+    logger->Errorf("opening the db file's directory ({}) failed: {}", dir, d.error());
+    return d.error();
+  }
+  Error err = (*d)->Sync();
+  Error cerr = (*d)->Close();
+  if (!err) err = cerr;
+  if (err) {
+    logger->Errorf("[GOOS: {}, GOARCH: {}] syncing the db file's directory ({}) failed: {}",
+                   PlatformOS, PlatformArch, dir, err);
+    return err;
+  }
+  return {};
+}
+
+DB::PageSizeProbe DB::getPageSizeFromFirstMeta() {
+  PageSizeProbe out;
+  std::vector<char> buf(4096);
+  auto r = file->ReadAt(buf.data(), buf.size(), 0);
+  if (r && *r == buf.size()) {
+    out.metaCanRead = true;
+    const Meta* m = reinterpret_cast<const Meta*>(buf.data() + common::PageHeaderSize);
+    if (m->Validate().ok()) {
+      out.pageSize = static_cast<int>(m->PageSize());
+      return out;
+    }
+  }
+  out.err = errors::ErrInvalid;
+  return out;
+}
+
+DB::PageSizeProbe DB::getPageSizeFromSecondMeta() {
+  PageSizeProbe out;
+  auto info = file->Stat();
+  if (!info) {
+    out.err = info.error();
+    return out;
+  }
+  const std::int64_t size = info->size;
+  std::vector<char> buf(4096);
+  for (int i = 0; i <= 14; ++i) {
+    const std::int64_t pos = std::int64_t{1024} << i;
+    if (pos >= size - 1024) break;
+    auto r = file->ReadAt(buf.data(), buf.size(), pos);
+    if (!r) continue;
+    const bool counts = *r == buf.size() || static_cast<std::int64_t>(*r) == size - pos;
+    if (!counts) continue;
+    out.metaCanRead = true;
+    const Meta* m = reinterpret_cast<const Meta*>(buf.data() + common::PageHeaderSize);
+    if (m->Validate().ok()) {
+      out.pageSize = static_cast<int>(m->PageSize());
+      return out;
+    }
+  }
+  out.err = errors::ErrInvalid;
+  return out;
+}
+
+std::expected<int, Error> DB::getPageSize() {
+  PageSizeProbe first = getPageSizeFromFirstMeta();
+  if (!first.err) return first.pageSize;
+  PageSizeProbe second = getPageSizeFromSecondMeta();
+  if (!second.err) return second.pageSize;
+  // A readable but invalid meta: let the mapping step report which check failed.
+  if (first.metaCanRead || second.metaCanRead) return pageSize;
+  return std::unexpected(errors::ErrInvalid);
+}
+
+// ---- Mapping -------------------------------------------------------------------
+
+std::expected<std::int64_t, Error> DB::fileSize() {
+  auto info = file->Stat();
+  if (!info) return std::unexpected(errors::Wrapf(info.error(), "file stat error"));
+  if (info->size < 2 * static_cast<std::int64_t>(pageSize)) {
+    return std::unexpected(Error::New(fmt::format("file size too small {}", info->size)));
+  }
+  return info->size;
+}
+
+std::expected<std::int64_t, Error> DB::mmapSize(std::int64_t size) const {
+  for (int i = 15; i <= 30; ++i) {
+    if (size <= (std::int64_t{1} << i)) return std::int64_t{1} << i;
+  }
+  if (size > MaxMapSize) return std::unexpected(errMmapTooLarge);
+  std::int64_t sz = size;
+  if (std::int64_t rem = sz % MaxMmapStep; rem > 0) sz += MaxMmapStep - rem;
+  const std::int64_t ps = pageSize;
+  if (sz % ps != 0) sz = (sz / ps + 1) * ps;
+  return std::min(sz, MaxMapSize);
+}
+
+Error DB::mmap(std::int64_t minsz) {
+  std::lock_guard<RWMutex> g(mmaplock);
+
+  auto fs = fileSize();
+  if (!fs) {
+    logger->Errorf("getting file size failed: {}", fs.error());
+    return fs.error();
+  }
+  auto target = mmapSize(std::max(*fs, minsz));
+  if (!target) {
+    logger->Errorf("getting map size failed: {}", target.error());
+    return target.error();
+  }
+  if (Mlock) {
+    if (Error err = munlock(*fs)) return err;
+  }
+  // The writer's nodes must not view the mapping that is about to go.
+  if (rwtx != nullptr && rwtx->root) rwtx->root->dereference();
+
+  if (Error err = munmap()) return err;
+  if (Error err = tembra::mmap(*this, *target)) {
+    logger->Errorf("[GOOS: {}, GOARCH: {}] mmap failed, size: {}, error: {}", PlatformOS,
+                   PlatformArch, *target, err);
+    return err;
+  }
+  // Any error from here releases the new mapping first.
+  auto fail = [this](Error err) {
+    if (Error u = munmap()) {
+      return Error::WithCause(fmt::format("{}; rollback unmap also failed: {}", err, u), err);
+    }
+    return err;
+  };
+  if (Mlock) {
+    if (Error err = mlock(*fs)) return fail(err);
+  }
+  meta0 = page(0).Meta();
+  meta1 = page(1).Meta();
+  Error err0 = meta0->Validate();
+  Error err1 = meta1->Validate();
+  if (err0 && err1) {
+    logger->Errorf("both meta pages are invalid, meta0: {}, meta1: {}", err0, err1);
+    return fail(err0);
+  }
+  // A file shorter than its meta's used part would be read past its end.
+  const Pgid hwm = meta()->Pgid();
+  if (hwm > static_cast<std::uint64_t>(*fs) / static_cast<std::uint64_t>(pageSize)) {
+    logger->Errorf(
+        "db file is truncated: size {} is below the high-water mark {} x page size {}", *fs, hwm,
+        pageSize);
+    return fail(errors::ErrInvalid);
+  }
+  return {};
+}
+
+Error DB::munmap() {
+  const std::int64_t sz = datasz;
+  Error err = tembra::munmap(*this);
+  invalidate();
+  if (err) {
+    logger->Errorf("[GOOS: {}, GOARCH: {}] munmap failed, db.datasz: {}, error: {}", PlatformOS,
+                   PlatformArch, sz, err);
+    return errors::Wrapf(err, "unmap error");
+  }
+  return {};
+}
+
+void DB::invalidate() {
+  dataref = nullptr;
+  data = nullptr;
+  datasz = 0;
+  meta0 = nullptr;
+  meta1 = nullptr;
+}
+
+Meta* DB::meta() {
+  Meta* a = meta0;
+  Meta* b = meta1;
+  if (meta1->Txid() > meta0->Txid()) std::swap(a, b);
+  if (a->Validate().ok()) return a;
+  if (b->Validate().ok()) return b;
+  common::Panic("stovar.DB.meta(): invalid meta pages");
+}
+
+bool DB::hasSyncedFreelist() { return meta()->Freelist() != common::PgidNoFreelist; }
+
+// ---- Free-page list ------------------------------------------------------------
+
+void DB::loadFreelist() {
+  std::call_once(freelistLoad, [this] {
+    freelist = freelist::newFreelist(FreelistType);
+    if (!hasSyncedFreelist()) {
+      freelist->Init(freepages());
+    } else {
+      freelist->Read(page(meta()->Freelist()));
+    }
+    if (stats) {
+      std::lock_guard<std::shared_mutex> g(statlock);
+      stats->FreePageN = static_cast<std::int64_t>(freelist->FreeCount());
+    }
+  });
+}
+
+namespace {
+
+// Marks every page of the bucket tree under `root` (and of the buckets nested
+// in it) in `reachable`.
+void markBucketPages(Tx& tx, Pgid root, std::unordered_set<Pgid>& reachable);
+
+// Marks the pages of buckets nested in the elements of a leaf page image.
+void markNested(Tx& tx, Page leaf, std::unordered_set<Pgid>& reachable) {
+  for (auto e : leaf.LeafPageElements()) {
+    if (!e.IsBucketEntry()) continue;
+    std::string_view v = e.Value();
+    if (v.size() < common::BucketHeaderSize) continue;
+    common::InBucket h = common::InBucket::Read(v.data());
+    if (h.RootPage() != 0) {
+      markBucketPages(tx, h.RootPage(), reachable);
+    } else if (v.size() >= common::BucketHeaderSize + common::PageHeaderSize) {
+      markNested(tx, Page(const_cast<char*>(v.data()) + common::BucketHeaderSize), reachable);
+    }
+  }
+}
+
+void markBucketPages(Tx& tx, Pgid root, std::unordered_set<Pgid>& reachable) {
+  tx.forEachPage(root, [&](Page p, int, const std::vector<Pgid>&) {
+    for (Pgid i = 0; i <= p.Overflow(); ++i) reachable.insert(p.Id() + i);
+    if (p.IsLeafPage()) markNested(tx, p, reachable);
+  });
+}
+
+}  // namespace
+
+std::vector<Pgid> DB::freepages() {
+  auto tx = beginTx();
+  if (!tx) common::Panic("freepages: failed to open read only tx");
+  std::unordered_set<Pgid> reachable;
+  markBucketPages(**tx, (*tx)->meta->RootBucket().RootPage(), reachable);
+  const Pgid hwm = (*tx)->meta->Pgid();
+  if ((*tx)->Rollback()) common::Panic("freepages: failed to rollback tx");
+  std::vector<Pgid> ids;
+  for (Pgid i = 2; i < hwm; ++i) {
+    if (!reachable.contains(i)) ids.push_back(i);
+  }
+  return ids;
+}
+
+// ---- Allocation and growth -------------------------------------------------------
+
+PageBuffer DB::getPoolPage() {
+  {
+    std::lock_guard<std::mutex> g(pagePoolMu);
+    if (!pagePool.empty()) {
+      PageBuffer b = std::move(pagePool.back());
+      pagePool.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique<char[]>(static_cast<std::size_t>(pageSize));
+}
+
+void DB::putPoolPage(PageBuffer buf) {
+  std::lock_guard<std::mutex> g(pagePoolMu);
+  pagePool.push_back(std::move(buf));
+}
+
+std::expected<PageBuffer, Error> DB::allocate(common::Txid txid, int count) {
+  PageBuffer buf = count == 1 ? getPoolPage()
+                              : std::make_unique<char[]>(static_cast<std::size_t>(count) *
+                                                         static_cast<std::size_t>(pageSize));
+  Page p(buf.get());
+  p.SetOverflow(static_cast<std::uint32_t>(count - 1));
+
+  if (Pgid id = freelist->Allocate(txid, count); id != 0) {
+    p.SetId(id);
+    return buf;
+  }
+
+  const Pgid hwm = rwtx->meta->Pgid();
+  p.SetId(hwm);
+  const std::int64_t minsz = static_cast<std::int64_t>(hwm + static_cast<Pgid>(count) + 1) *
+                             static_cast<std::int64_t>(pageSize);
+  if (MaxSize > 0) {
+    auto n = mmapSize(minsz);
+    if (!n) return std::unexpected(errors::Wrapf(n.error(), "mmap size calculation error"));
+    const std::int64_t next = growSize(*n, minsz);
+    if (next > MaxSize) {
+      logger->Errorf(
+          "[GOOS: {}, GOARCH: {}] maximum db size reached, minSize: {} (allocSize: {}), "
+          "db.MaxSize: {}",
+          PlatformOS, PlatformArch, minsz, next, MaxSize);
+      return std::unexpected(errors::ErrMaxSizeReached);
+    }
+  }
+  if (minsz >= datasz) {
+    if (Error err = mmap(minsz)) {
+      if (err == errors::ErrMaxSizeReached) return std::unexpected(err);
+      return std::unexpected(
+          Error::WithCause(fmt::format("mmap allocate error: {}", err), err));
+    }
+  }
+  rwtx->meta->SetPgid(hwm + static_cast<Pgid>(count));
+  return buf;
+}
+
+std::int64_t DB::growSize(std::int64_t mmapSz, std::int64_t growSz) const {
+  return mmapSz <= AllocSize ? mmapSz : growSz + AllocSize;
+}
+
+Error DB::grow(std::int64_t sz) {
+  auto fs = fileSize();
+  if (!fs) {
+    logger->Errorf("getting file size failed: {}", fs.error());
+    return fs.error();
+  }
+  if (*fs >= sz) return {};
+  const std::int64_t newSize = growSize(datasz, sz);
+  if (NoGrowSync || readOnly) return {};
+
+  if (Error err = file->Truncate(newSize)) {
+    logger->Errorf(
+        "[GOOS: {}, GOARCH: {}] truncating file failed, size: {}, db.datasz: {}, error: {}",
+        PlatformOS, PlatformArch, newSize, datasz, err);
+    return Error::WithCause(fmt::format("file resize error: {}", err), err);
+  }
+  if (Error err = file->Sync()) {
+    logger->Errorf("[GOOS: {}, GOARCH: {}] syncing file failed, db.datasz: {}, error: {}",
+                   PlatformOS, PlatformArch, datasz, err);
+    return Error::WithCause(fmt::format("file sync error: {}", err), err);
+  }
+  if (Mlock) {
+    if (Error err = mrelock(*fs, newSize)) {
+      return Error::WithCause(fmt::format("mlock/munlock error: {}", err), err);
+    }
+  }
+  return {};
+}
+
+Error DB::mlock(std::int64_t fileSize) {
+  if (Error err = tembra::mlock(*this, fileSize)) {
+    logger->Errorf("[GOOS: {}, GOARCH: {}] mlock failed, fileSize: {}, db.datasz: {}, error: {}",
+                   PlatformOS, PlatformArch, fileSize, datasz, err);
+    return errors::Wrapf(err, "mlock error");
+  }
+  return {};
+}
+
+Error DB::munlock(std::int64_t fileSize) {
+  if (Error err = tembra::munlock(*this, fileSize)) {
+    logger->Errorf("[GOOS: {}, GOARCH: {}] munlock failed, fileSize: {}, db.datasz: {}, error: {}",
+                   PlatformOS, PlatformArch, fileSize, datasz, err);
+    return errors::Wrapf(err, "munlock error");
+  }
+  return {};
+}
+
+Error DB::mrelock(std::int64_t fileSizeFrom, std::int64_t fileSizeTo) {
+  if (Error err = munlock(fileSizeFrom)) return err;
+  return mlock(fileSizeTo);
+}
+
+Page DB::page(Pgid id) {
+  return Page(data + id * static_cast<std::uint64_t>(pageSize));
+}
+
+Page DB::pageInBuffer(char* buf, Pgid id) const {
+  return Page(buf + id * static_cast<std::uint64_t>(pageSize));
+}
+
+// ---- Transactions -----------------------------------------------------------------
+
+std::expected<std::unique_ptr<Tx>, Error> DB::Begin(bool writable) {
+  tembra::Logger* lg = Logger();
+  const bool logging = lg != getDiscardLogger();
+  if (logging) lg->Debugf("Starting a new transaction [writable: {}]", writable);
+  auto tx = writable ? beginRWTx() : beginTx();
+  if (logging) {
+    if (!tx) {
+      lg->Errorf("Starting a new transaction [writable: {}] failed: {}", writable, tx.error());
+    } else {
+      lg->Debugf("Starting a new transaction [writable: {}] successfully", writable);
+    }
+  }
+  return tx;
+}
+
+std::expected<std::unique_ptr<Tx>, Error> DB::beginTx() {
+  std::unique_lock<Mutex> meta(metalock);
+  std::shared_lock<RWMutex> mm(mmaplock);
+  if (!opened) return std::unexpected(errors::ErrDatabaseNotOpen);
+  if (data == nullptr) return std::unexpected(errors::ErrInvalidMapping);
+  if (reopenRequired) return std::unexpected(reopenRequired);
+
+  auto tx = std::make_unique<Tx>();
+  tx->writable = false;
+  tx->init(this);
+  tx->mmapHold = std::move(mm);
+  if (freelist) freelist->AddReadonlyTXID(tx->meta->Txid());
+  meta.unlock();
+
+  if (stats) {
+    std::lock_guard<std::shared_mutex> g(statlock);
+    stats->TxN++;
+    stats->OpenTxN++;
+  }
+  return tx;
+}
+
+std::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
+  if (readOnly) return std::unexpected(errors::ErrDatabaseReadOnly);
+
+  std::unique_lock<Mutex> rw(rwlock);
+  std::lock_guard<Mutex> meta(metalock);
+  if (!opened) return std::unexpected(errors::ErrDatabaseNotOpen);
+  if (data == nullptr) return std::unexpected(errors::ErrInvalidMapping);
+  if (reopenRequired) return std::unexpected(reopenRequired);
+
+  auto tx = std::make_unique<Tx>();
+  tx->writable = true;
+  tx->init(this);
+  tx->rwHold = std::move(rw);
+  rwtx = tx.get();
+  freelist->ReleasePendingPages();
+  return tx;
+}
+
+void DB::removeTx(Tx* tx) {
+  if (tx->mmapHold.owns_lock()) tx->mmapHold.unlock();
+  {
+    std::lock_guard<Mutex> g(metalock);
+    if (freelist) freelist->RemoveReadonlyTXID(tx->meta->Txid());
+  }
+  if (stats) {
+    std::lock_guard<std::shared_mutex> g(statlock);
+    stats->OpenTxN--;
+    stats->TxStats.add(tx->stats);
+  }
+}
+
+namespace {
+
+// Rolls a managed transaction back when its scope is left while it is open,
+// also during unwinding; a failure of that rollback while another exception is
+// already in flight is dropped.
+class ManagedScope {
+ public:
+  explicit ManagedScope(Tx* tx) : tx_(tx), uncaught_(std::uncaught_exceptions()) {}
+  ~ManagedScope() noexcept(false) {
+    if (tx_->db == nullptr) return;
+    tx_->managed = false;
+    if (std::uncaught_exceptions() > uncaught_) {
+      try {
+        tx_->rollback();
+      } catch (...) {
+      }
+    } else {
+      tx_->rollback();
+    }
+  }
+  ManagedScope(const ManagedScope&) = delete;
+  ManagedScope& operator=(const ManagedScope&) = delete;
+
+ private:
+  Tx* tx_;
+  int uncaught_;
+};
+
+}  // namespace
+
+Error DB::Update(const std::function<Error(Tx&)>& fn) {
+  auto begun = Begin(true);
+  if (!begun) return begun.error();
+  std::unique_ptr<Tx> tx = std::move(*begun);
+  ManagedScope scope(tx.get());
+
+  tx->managed = true;
+  Error err = fn(*tx);
+  tx->managed = false;
+  if (err) {
+    (void)tx->Rollback();
+    return err;
+  }
+  return tx->Commit();
+}
+
+Error DB::View(const std::function<Error(Tx&)>& fn) {
+  auto begun = Begin(false);
+  if (!begun) return begun.error();
+  std::unique_ptr<Tx> tx = std::move(*begun);
+  ManagedScope scope(tx.get());
+
+  tx->managed = true;
+  Error err = fn(*tx);
+  tx->managed = false;
+  if (err) {
+    (void)tx->Rollback();
+    return err;
+  }
+  return tx->Rollback();
+}
+
+}  // namespace tembra

@@ -1,0 +1,455 @@
+// Transactions: setup, rollback and close, page lookup and allocation, the
+// page walk, the byte arena, and the commit.
+#include "tembra/tx.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tembra/bucket.h"
+#include "tembra/db.h"
+#include "tembra/internal/common/meta.h"
+#include "tembra/internal/common/page.h"
+#include "tembra/internal/common/verify.h"
+#include "tembra/internal/freelist/shared.h"
+#include "tembra/logger.h"
+#include "tembra/stovar_linux.h"
+
+namespace tembra {
+
+using common::Meta;
+using common::Page;
+using common::Pgid;
+using errors::Error;
+
+namespace {
+
+// No legitimate tree comes near this depth; a deeper walk follows a cycle.
+constexpr std::size_t kMaxTreeDepth = 64;
+
+// Arena blocks; larger byte strings get a block of their own.
+constexpr std::size_t kArenaBlock = 64 * 1024;
+constexpr std::size_t kArenaLarge = kArenaBlock / 4;
+
+}  // namespace
+
+// ---- TxStats --------------------------------------------------------------------
+
+TxStats& TxStats::operator=(const TxStats& other) {
+  if (this == &other) return *this;
+  for (auto* f : {&PageCount, &PageAlloc, &CursorCount, &NodeCount, &NodeDeref, &Rebalance,
+                  &RebalanceTime, &Split, &Spill, &SpillTime, &Write, &WriteTime}) {
+    f->store(0, std::memory_order_relaxed);
+  }
+  add(other);
+  return *this;
+}
+
+void TxStats::add(const TxStats& other) {
+  IncPageCount(other.GetPageCount());
+  IncPageAlloc(other.GetPageAlloc());
+  IncCursorCount(other.GetCursorCount());
+  IncNodeCount(other.GetNodeCount());
+  IncNodeDeref(other.GetNodeDeref());
+  IncRebalance(other.GetRebalance());
+  IncRebalanceTime(other.GetRebalanceTime());
+  IncSplit(other.GetSplit());
+  IncSpill(other.GetSpill());
+  IncSpillTime(other.GetSpillTime());
+  IncWrite(other.GetWrite());
+  IncWriteTime(other.GetWriteTime());
+}
+
+// ---- Lifecycle ---------------------------------------------------------------------
+
+Tx::Tx() = default;
+
+Tx::~Tx() {
+  if (db != nullptr) {
+    try {
+      managed = false;
+      nonPhysicalRollback();
+    } catch (...) {
+      // A destructor cannot report; the locks are released by close's RAII holds.
+    }
+  }
+  // Buckets and nodes go before the arena whose bytes they view.
+  root.reset();
+  retiredRoot_.reset();
+}
+
+void Tx::init(DB* d) {
+  db = d;
+  pages.reset();
+  meta = std::make_unique<Meta>();
+  d->meta()->Copy(meta.get());
+  root = std::make_unique<tembra::Bucket>(this);
+  root->InBucket = meta->RootBucket();
+  if (writable) {
+    pages.emplace();
+    meta->IncTxid();
+  }
+}
+
+Error Tx::Rollback() {
+  common::Assert(!managed, "managed tx rollback not allowed");
+  if (db == nullptr) return errors::ErrTxClosed;
+  nonPhysicalRollback();
+  return {};
+}
+
+void Tx::nonPhysicalRollback() {
+  if (db == nullptr) return;
+  if (writable && db->freelist) db->freelist->Rollback(meta->Txid());
+  close();
+}
+
+void Tx::rollback() {
+  if (db == nullptr) return;
+  if (writable && db->freelist) {
+    db->freelist->Rollback(meta->Txid());
+    // After a failed meta write the current meta on disk is unknown; the handle
+    // refuses further transactions, so the list is not rebuilt from it.
+    if (db->data != nullptr && !db->reopenRequired) {
+      Meta* m = db->meta();
+      if (m->Freelist() == common::PgidNoFreelist) {
+        std::vector<Pgid> ids = db->freepages();
+        db->freelist->NoSyncReload(ids);
+      } else {
+        db->freelist->Reload(db->page(m->Freelist()));
+      }
+    }
+  }
+  close();
+}
+
+void Tx::close() {
+  if (db == nullptr) return;
+  DB* d = db;
+  if (writable) {
+    std::int64_t freeN = 0, pendingN = 0, inuse = 0;
+    if (d->freelist) {
+      freeN = static_cast<std::int64_t>(d->freelist->FreeCount());
+      pendingN = static_cast<std::int64_t>(d->freelist->PendingCount());
+      inuse = static_cast<std::int64_t>(d->freelist->EstimatedWritePageSize());
+    }
+    d->rwtx = nullptr;
+    if (rwHold.owns_lock()) rwHold.unlock();
+    if (d->stats) {
+      std::lock_guard<std::shared_mutex> g(d->statlock);
+      d->stats->FreePageN = freeN;
+      d->stats->PendingPageN = pendingN;
+      d->stats->FreeAlloc = (freeN + pendingN) * d->pageSize;
+      d->stats->FreelistInuse = inuse;
+      d->stats->TxStats.add(stats);
+    }
+  } else {
+    d->removeTx(this);
+  }
+
+  db = nullptr;
+  meta.reset();
+  retiredRoot_ = std::move(root);
+  root = std::make_unique<tembra::Bucket>(this);
+  root->buckets.reset();
+  root->nodes.reset();
+  root->FillPercent = 0;
+  pages.reset();
+}
+
+std::expected<tembra::Bucket*, Error> Tx::CreateBucketIfNotExists(std::string_view name) {
+  return root->CreateBucketIfNotExists(name);
+}
+
+tembra::Bucket* Tx::Bucket(std::string_view name) { return root->GetBucket(name); }
+
+std::int64_t Tx::ID() const {
+  if (!meta) return -1;
+  return static_cast<std::int64_t>(meta->Txid());
+}
+
+std::int64_t Tx::Size() const {
+  if (db == nullptr || !meta) return 0;
+  return static_cast<std::int64_t>(meta->Pgid()) * db->pageSize;
+}
+
+// ---- Pages -----------------------------------------------------------------------------
+
+Page Tx::page(Pgid id) {
+  if (pages) {
+    if (auto it = pages->find(id); it != pages->end()) {
+      Page p(it->second.get());
+      p.FastCheck(id);
+      return p;
+    }
+  }
+  const std::uint64_t ps = static_cast<std::uint64_t>(db->pageSize);
+  const std::uint64_t mapped = static_cast<std::uint64_t>(db->datasz) / ps;
+  if (id >= mapped) {
+    common::Panicf("page {} is beyond the mapped size: {} pages of {} bytes", id, mapped, ps);
+  }
+  Page p = db->page(id);
+  p.FastCheck(id);
+  return p;
+}
+
+std::expected<Page, Error> Tx::allocate(int count) {
+  auto buf = db->allocate(meta->Txid(), count);
+  if (!buf) {
+    db->Logger()->Errorf("allocating failed, txid: {}, count: {}, error: {}", meta->Txid(), count,
+                         buf.error());
+    return std::unexpected(buf.error());
+  }
+  Page p(buf->get());
+  auto [it, inserted] = pages->try_emplace(p.Id(), std::move(*buf));
+  common::Assert(inserted, "page {} allocated twice in transaction {}", p.Id(), meta->Txid());
+  stats.IncPageCount(count);
+  stats.IncPageAlloc(static_cast<std::int64_t>(count) * db->pageSize);
+  return p;
+}
+
+void Tx::forEachPage(Pgid id, const PageVisitor& fn) {
+  std::vector<Pgid> stack;
+  stack.reserve(10);
+  stack.push_back(id);
+  forEachPageInternal(stack, fn);
+}
+
+void Tx::forEachPageInternal(std::vector<Pgid>& stack, const PageVisitor& fn) {
+  Page p = page(stack.back());
+  fn(p, static_cast<int>(stack.size()) - 1, stack);
+  if (p.Flags() != common::BranchPageFlag) return;
+  if (stack.size() >= kMaxTreeDepth) {
+    common::Panicf("page {}: tree deeper than {} levels (stack: {})", p.Id(), kMaxTreeDepth,
+                   common::VList(stack));
+  }
+  for (auto e : p.BranchPageElements()) {
+    stack.push_back(e.Pgid());
+    forEachPageInternal(stack, fn);
+    stack.pop_back();
+  }
+}
+
+std::string_view Tx::ownBytes(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  const std::size_t n = bytes.size();
+  char* dst;
+  if (n > kArenaLarge) {
+    arena_.push_back(std::make_unique_for_overwrite<char[]>(n));
+    dst = arena_.back().get();
+  } else {
+    if (n > arenaLeft_) {
+      arena_.push_back(std::make_unique_for_overwrite<char[]>(kArenaBlock));
+      arenaNext_ = arena_.back().get();
+      arenaLeft_ = kArenaBlock;
+    }
+    dst = arenaNext_;
+    arenaNext_ += n;
+    arenaLeft_ -= n;
+  }
+  std::memcpy(dst, bytes.data(), n);
+  return {dst, n};
+}
+
+// ---- Commit -----------------------------------------------------------------------------
+
+Error Tx::Commit() {
+  const std::int64_t id = ID();
+  tembra::Logger* lg = db != nullptr ? db->Logger() : getDiscardLogger();
+  const bool logging = lg != getDiscardLogger();
+  if (logging) lg->Debugf("Committing transaction {}", id);
+  Error err = commit();
+  if (logging) {
+    if (err) {
+      lg->Errorf("Committing transaction failed: {}", err);
+    } else {
+      lg->Debugf("Committing transaction {} successfully", id);
+    }
+  }
+  return err;
+}
+
+Error Tx::commit() {
+  using Clock = std::chrono::steady_clock;
+  common::Assert(!managed, "managed tx commit not allowed");
+  if (db == nullptr) return errors::ErrTxClosed;
+  if (!writable) return errors::ErrTxNotWritable;
+  tembra::Logger* lg = db->Logger();
+  const std::int64_t ps = db->pageSize;
+
+  auto start = Clock::now();
+  root->rebalance();
+  if (stats.GetRebalance() > 0) stats.IncRebalanceTime(Clock::now() - start);
+
+  const Pgid oldHwm = meta->Pgid();
+
+  start = Clock::now();
+  if (Error err = root->spill()) {
+    lg->Errorf("spilling data onto dirty pages failed: {}", err);
+    rollback();
+    return err;
+  }
+  stats.IncSpillTime(Clock::now() - start);
+
+  common::InBucket rootHeader = meta->RootBucket();
+  rootHeader.SetRootPage(root->InBucket.RootPage());
+  meta->SetRootBucket(rootHeader);
+
+  // The old free-list pages become pending before the new list is stored.
+  if (meta->Freelist() != common::PgidNoFreelist) {
+    db->freelist->Free(meta->Txid(), db->page(meta->Freelist()));
+  }
+
+  if (db->NoFreelistSync) {
+    meta->SetFreelist(common::PgidNoFreelist);
+  } else if (Error err = commitFreelist()) {
+    lg->Errorf("committing freelist failed: {}", err);
+    return err;
+  }
+
+  if (meta->Pgid() > oldHwm) {
+    const std::int64_t want = static_cast<std::int64_t>(meta->Pgid() + 1) * ps;
+    if (Error err = db->grow(want)) {
+      lg->Errorf("growing db size failed, pgid: {}, pagesize: {}, error: {}", meta->Pgid(), ps,
+                 err);
+      rollback();
+      return err;
+    }
+  }
+
+  const auto writeStart = Clock::now();
+  if (Error err = write()) {
+    lg->Errorf("writing data failed: {}", err);
+    rollback();
+    return err;
+  }
+
+  if (db->StrictMode) {
+    std::vector<std::string> findings = strictModeFindings();
+    if (!findings.empty()) {
+      std::string text = "check fail: ";
+      for (std::size_t i = 0; i < findings.size(); ++i) {
+        if (i > 0) text += "\n";
+        text += findings[i];
+      }
+      common::Panic(std::move(text));
+    }
+  }
+
+  if (Error err = writeMeta()) {
+    lg->Errorf("writeMeta failed: {}", err);
+    rollback();
+    return err;
+  }
+  stats.IncWriteTime(Clock::now() - writeStart);
+
+  close();
+  for (const auto& handler : commitHandlers) handler();
+  return {};
+}
+
+Error Tx::commitFreelist() {
+  const std::size_t est = db->freelist->EstimatedWritePageSize();
+  const int count = static_cast<int>(est / static_cast<std::size_t>(db->pageSize)) + 1;
+  auto p = allocate(count);
+  if (!p) {
+    rollback();
+    return p.error();
+  }
+  db->freelist->Write(*p);
+  meta->SetFreelist(p->Id());
+  return {};
+}
+
+Error Tx::write() {
+  std::vector<PageBuffer> bufs;
+  bufs.reserve(pages->size());
+  for (auto& [id, buf] : *pages) bufs.push_back(std::move(buf));
+  pages.emplace();
+  std::sort(bufs.begin(), bufs.end(), [](const PageBuffer& a, const PageBuffer& b) {
+    return Page(a.get()).Id() < Page(b.get()).Id();
+  });
+
+  const std::size_t ps = static_cast<std::size_t>(db->pageSize);
+  constexpr std::size_t kMaxChunk = common::MaxAllocSize - 1;
+  for (const PageBuffer& buf : bufs) {
+    Page p(buf.get());
+    std::size_t rem = (static_cast<std::size_t>(p.Overflow()) + 1) * ps;
+    std::int64_t offset = static_cast<std::int64_t>(p.Id() * ps);
+    const char* pos = buf.get();
+    while (rem > 0) {
+      const std::size_t sz = std::min(rem, kMaxChunk);
+      if (auto r = db->ops.writeAt(std::string_view(pos, sz), offset); !r) {
+        db->Logger()->Errorf("writeAt failed, offset: {}: {}", offset, r.error());
+        return r.error();
+      }
+      stats.IncWrite(1);
+      rem -= sz;
+      offset += static_cast<std::int64_t>(sz);
+      pos += sz;
+    }
+  }
+
+  if (!db->NoSync) {
+    if (Error err = fdatasync(*db)) {
+      db->Logger()->Errorf("[GOOS: {}, GOARCH: {}] fdatasync failed: {}", PlatformOS,
+                           PlatformArch, err);
+      return err;
+    }
+  }
+
+  for (PageBuffer& buf : bufs) {
+    if (Page(buf.get()).Overflow() != 0) continue;
+    std::memset(buf.get(), 0, ps);
+    db->putPoolPage(std::move(buf));
+  }
+  return {};
+}
+
+namespace {
+
+// The error every admission returns after a failed meta page write.
+Error reopenError(const Error& cause) {
+  return Error::WithCause(
+      fmt::format("{}: writing the meta page failed ({}); the file's state is unknown",
+                  ErrReopenRequired, cause),
+      ErrReopenRequired);
+}
+
+}  // namespace
+
+Error Tx::writeMeta() {
+  const std::size_t ps = static_cast<std::size_t>(db->pageSize);
+  std::vector<char> buf(ps, 0);
+  Page p(buf.data());
+  meta->Write(p);
+
+  std::expected<std::size_t, Error> r;
+  {
+    std::lock_guard<Mutex> g(db->metalock);
+    r = db->ops.writeAt(std::string_view(buf.data(), buf.size()),
+                        static_cast<std::int64_t>(p.Id() * ps));
+    if (!r) db->reopenRequired = reopenError(r.error());
+  }
+  if (!r) {
+    db->Logger()->Errorf("writeAt failed, pgid: {}, pageSize: {}, error: {}", p.Id(), ps,
+                         r.error());
+    db->Logger()->Errorf("{}", db->reopenRequired);
+    return r.error();
+  }
+  if (!db->NoSync) {
+    if (Error err = fdatasync(*db)) {
+      {
+        std::lock_guard<Mutex> g(db->metalock);
+        db->reopenRequired = reopenError(err);
+      }
+      db->Logger()->Errorf("[GOOS: {}, GOARCH: {}] fdatasync failed: {}", PlatformOS,
+                           PlatformArch, err);
+      db->Logger()->Errorf("{}", db->reopenRequired);
+      return err;
+    }
+  }
+  stats.IncWrite(1);
+  return {};
+}
+
+}  // namespace tembra
