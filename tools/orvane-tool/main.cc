@@ -5,16 +5,12 @@
 #include <vector>
 
 #include "tembra/internal/common/verify.h"
+#include "tools/orvane-tool/cert.h"
 #include "tools/orvane-tool/console.h"
 #include "tools/orvane-tool/db_command.h"
 #include "tools/orvane-tool/install_lego.h"
 
 namespace orvane {
-
-// Until the cert command is linked in, it answers with a fatal line.
-void runCert(const std::vector<std::string>& /*args*/) {
-  fatalLine("cert: not built yet");
-}
 
 namespace {
 
