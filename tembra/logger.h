@@ -37,7 +37,9 @@ Logger* getDiscardLogger();
 // virtual forms take the message text (plain forms) or a {fmt} format string
 // with its type-erased arguments (forms ending in f). The templates below are
 // what engine code calls; they check formats at compile time.
-// Implementations must be safe to call from several threads at once.
+// Implementations must be safe to call from several threads at once; an
+// implementation that overrides the virtual forms adds `using Logger::Infof;`
+// (and so on) so that the checked forms stay callable on the derived type.
 class Logger {
  public:
   virtual ~Logger() = default;
