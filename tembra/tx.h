@@ -14,6 +14,8 @@
 // A Tx is used by one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,7 @@
 
 #include "tembra/errors/errors.h"
 #include "tembra/rwmutex.h"
+#include "tembra/tx_check.h"
 
 namespace tembra::common {
 using Pgid = std::uint64_t;
@@ -42,6 +45,8 @@ namespace tembra {
 
 class DB;
 class Bucket;
+class Writer;
+struct WriteToResult;
 
 // The counters of one transaction. Every field is read with an atomic load and
 // changed with an atomic add; the accessors are Get<Field> / Inc<Field>. The
@@ -155,6 +160,25 @@ class Tx {
   bool Writable() const { return writable; }
   // This transaction's counters; readable also after it closed.
   const TxStats& Stats() const { return stats; }
+
+  // ---- Consistency check and backup copy (tx_check.h, tx_copy.h) ----
+
+  // Starts the consistency check of this transaction's view in a task of its
+  // own and returns at once; the findings arrive on the returned queue, which
+  // is closed after the last one. Options apply in order after the defaults
+  // (hexadecimal keys, whole database). Keep the transaction open, and do not
+  // use it, until the queue is closed or dropped; dropping the queue early
+  // stops the walk and waits for its task.
+  CheckQueue Check(std::vector<CheckOption> options = {});
+
+  // Streams a complete database file as this transaction sees it to `w`: two
+  // fresh meta pages (txid T and T - 1) and then pages 2 to the high-water mark
+  // read from the file. Returns the bytes written and the first error.
+  WriteToResult WriteTo(Writer& w);
+
+  // Writes that copy into a new file at `path` (created with `mode`, replaced
+  // when present) and flushes it.
+  errors::Error CopyFile(const std::string& path, mode_t mode);
 
   // ---- Engine-internal (used by the tree, commit, check and backup units) ----
 

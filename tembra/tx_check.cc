@@ -1,0 +1,340 @@
+// The consistency check's walk, its findings and the key renderers.
+#include "tembra/tx_check.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "tembra/bucket.h"
+#include "tembra/db.h"
+#include "tembra/internal/common/meta.h"
+#include "tembra/internal/common/verify.h"
+#include "tembra/internal/freelist/shared.h"
+#include "tembra/tx.h"
+
+namespace tembra {
+
+using common::Page;
+using common::Pgid;
+using common::Pgids;
+
+// ---- Renderers and options --------------------------------------------------
+
+namespace {
+
+std::string hexString(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kDigits[b >> 4];
+    out[2 * i + 1] = kDigits[b & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string hexKvStringer::KeyToString(std::string_view key) const { return hexString(key); }
+std::string hexKvStringer::ValueToString(std::string_view value) const { return hexString(value); }
+
+std::shared_ptr<const KVStringer> HexKVStringer() {
+  static const std::shared_ptr<const KVStringer> instance = std::make_shared<hexKvStringer>();
+  return instance;
+}
+
+CheckOption WithKVStringer(std::shared_ptr<const KVStringer> kv) {
+  return [kv = std::move(kv)](checkConfig& c) { c.kvStringer = kv; };
+}
+
+CheckOption WithPageId(Pgid id) {
+  return [id](checkConfig& c) { c.pageId = id; };
+}
+
+// ---- panicked -----------------------------------------------------------------
+
+namespace {
+// The cause of every panicked finding; identifies them.
+const errors::Error errPanicked = errors::Error::New("panicked");
+}  // namespace
+
+std::string panicked::Error() const {
+  if (const auto* err = std::get_if<errors::Error>(&reason)) return err->Message();
+  return "panic: " + std::get<std::string>(reason);
+}
+
+errors::Error panicked::AsError() const { return errors::Error::WithCause(Error(), errPanicked); }
+
+bool IsPanicked(const errors::Error& err) { return err && err.Cause() == errPanicked; }
+
+// ---- The walk -------------------------------------------------------------------
+
+namespace {
+
+// Thrown inside the walk when the receiver has left; unwinds it quietly.
+struct checkStopped {};
+
+using OptKey = std::optional<std::string_view>;
+
+class txChecker {
+ public:
+  txChecker(Tx& tx, const KVStringer& kv, CheckQueue::Sender& queue, ReachableMap& reachable)
+      : tx_(tx), kv_(kv), queue_(queue), reachable_(reachable) {}
+
+  // The whole check (Tx::Check's body).
+  void check(const checkConfig& config) {
+    if (tx_.db == nullptr) {
+      sendError(errors::ErrTxClosed);
+      return;
+    }
+    const common::Meta& meta = *tx_.meta;
+
+    for (Pgid id : freedIds()) {
+      if (!freed_.insert(id).second) send(fmt::format("page {}: already freed", id));
+    }
+
+    reachable_[0] = 0;
+    reachable_[1] = 1;
+    if (meta.Freelist() != common::PgidNoFreelist) {
+      const Pgid fl = meta.Freelist();
+      const Page p = tx_.page(fl);
+      for (Pgid i = 0; i <= p.Overflow(); ++i) reachable_[fl + i] = fl;
+    }
+
+    const Pgid hwm = meta.Pgid();
+    if (config.pageId == 0) {
+      recursivelyCheckBucket(*tx_.root);
+      for (Pgid id = 0; id < hwm; ++id) {
+        if ((id & 0xfff) == 0) pollStop();
+        if (!reachable_.contains(id) && !freed_.contains(id)) {
+          send(fmt::format("page {}: unreachable unfreed", id));
+        }
+      }
+      return;
+    }
+    if (config.pageId < 2 || config.pageId >= hwm) {
+      send(fmt::format("page ID ({}) out of range [{}, {})", config.pageId, 2, hwm));
+      return;
+    }
+    recursivelyCheckPage(config.pageId);
+  }
+
+  // One bucket's tree, then every nested bucket below it, in key order.
+  void recursivelyCheckBucket(Bucket& b) {
+    const Pgid root = b.InBucket.RootPage();
+    if (root == 0) return;  // inline: no pages of its own
+    // A damaged file can nest a bucket inside itself; the walk would not end.
+    if (std::find(bucketPath_.begin(), bucketPath_.end(), root) != bucketPath_.end()) {
+      common::Panicf("page {}: bucket nested in itself (buckets: {})", root,
+                     common::VList(bucketPath_));
+    }
+    bucketPath_.push_back(root);
+    checkInvariantProperties(root);
+    (void)b.ForEachBucket([&](std::string_view name) -> errors::Error {
+      if (Bucket* child = b.GetBucket(name)) recursivelyCheckBucket(*child);
+      return {};
+    });
+    bucketPath_.pop_back();
+  }
+
+ private:
+  void send(std::string message) { sendError(errors::Error::New(std::move(message))); }
+  void sendError(errors::Error err) {
+    if (!queue_.Send(std::move(err))) throw checkStopped{};
+  }
+  void pollStop() {
+    if (queue_.Stopped()) throw checkStopped{};
+  }
+
+  // Every id the free-page list holds, free or pending, ascending. A read-only
+  // transaction takes them from the free-list page of its own snapshot, which
+  // stays unchanged while it is open; the handle's list may be changing under a
+  // concurrent writer. Without a stored list, and in the writer, the handle's
+  // list is used.
+  Pgids freedIds() {
+    const common::Meta& meta = *tx_.meta;
+    if (!tx_.writable && meta.Freelist() != common::PgidNoFreelist) {
+      Pgids ids = tx_.page(meta.Freelist()).FreelistPageIds().ToPgids();
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    }
+    tx_.db->loadFreelist();
+    freelist::Interface& fl = *tx_.db->freelist;
+    Pgids ids(fl.Count());
+    fl.Copyall(ids);
+    return ids;
+  }
+
+  void recursivelyCheckPage(Pgid id) {
+    checkInvariantProperties(id);
+    recursivelyCheckBucketInPage(id);
+  }
+
+  void recursivelyCheckBucketInPage(Pgid id) {
+    const Page p = tx_.page(id);
+    if (p.IsBranchPage()) {
+      for (common::branchPageElement e : p.BranchPageElements()) {
+        recursivelyCheckBucketInPage(e.Pgid());
+      }
+    } else if (p.IsLeafPage()) {
+      for (common::leafPageElement e : p.LeafPageElements()) {
+        if ((e.Flags() & common::BucketLeafFlag) == 0) continue;
+        // A bucket of this transaction rooted at this leaf finds the child's
+        // stored value here.
+        Bucket holder(&tx_);
+        holder.InBucket = common::InBucket(id, 0);
+        holder.FillPercent = DefaultFillPercent;
+        holder.buckets.reset();
+        holder.nodes.reset();
+        if (Bucket* child = holder.GetBucket(e.Key())) recursivelyCheckBucket(*child);
+      }
+    } else {
+      send(fmt::format("unexpected page type (flags: {:x}) for pgId:{}", p.Flags(), id));
+    }
+  }
+
+  void checkInvariantProperties(Pgid id) {
+    const Pgid hwm = tx_.meta->Pgid();
+    tx_.forEachPage(id, [&](Page p, int /*depth*/, const std::vector<Pgid>& stack) {
+      verifyPageReachable(p, hwm, stack);
+    });
+    recursivelyCheckPageKeyOrder(id);
+  }
+
+  void verifyPageReachable(Page p, Pgid hwm, const std::vector<Pgid>& stack) {
+    pollStop();
+    const Pgid id = p.Id();
+    if (id > hwm) {
+      send(fmt::format("page {}: out of bounds: {} (stack: {})", id, hwm, common::VList(stack)));
+    }
+    for (Pgid i = 0; i <= p.Overflow(); ++i) {
+      if (reachable_.contains(id + i)) {
+        send(fmt::format("page {}: multiple references (stack: {})", id + i, common::VList(stack)));
+      }
+      reachable_[id + i] = id;
+    }
+    if (freed_.contains(id)) {
+      send(fmt::format("page {}: reachable freed", id));
+    } else if (!p.IsBranchPage() && !p.IsLeafPage()) {
+      send(fmt::format("page {}: invalid type: {} (stack: {})", id, p.Typ(), common::VList(stack)));
+    }
+  }
+
+  void recursivelyCheckPageKeyOrder(Pgid id) {
+    recursivelyCheckPageKeyOrderInternal(id, std::nullopt, std::nullopt, {});
+  }
+
+  // Checks the key order of the subtree under `id` against the bounds
+  // [minKeyClosed, maxKeyOpen) and returns its largest key, if any.
+  OptKey recursivelyCheckPageKeyOrderInternal(Pgid id, OptKey minKeyClosed, OptKey maxKeyOpen,
+                                              std::vector<Pgid> pagesStack) {
+    pollStop();
+    const Page p = tx_.page(id);
+    pagesStack.push_back(id);
+    if (p.IsBranchPage()) {
+      OptKey runningMin = minKeyClosed;
+      const auto elems = p.BranchPageElements();
+      for (std::size_t i = 0; i < elems.size(); ++i) {
+        const common::branchPageElement e = elems[i];
+        const std::string_view key = e.Key();
+        verifyKeyOrder(e.Pgid(), "branch", i, key, runningMin, maxKeyOpen, pagesStack);
+        const OptKey upper = i + 1 < elems.size() ? OptKey(elems[i + 1].Key()) : maxKeyOpen;
+        runningMin = recursivelyCheckPageKeyOrderInternal(e.Pgid(), key, upper, pagesStack);
+      }
+      if (elems.empty()) return std::nullopt;
+      return runningMin;
+    }
+    if (p.IsLeafPage()) {
+      OptKey runningMin = minKeyClosed;
+      const auto elems = p.LeafPageElements();
+      for (std::size_t i = 0; i < elems.size(); ++i) {
+        const std::string_view key = elems[i].Key();
+        verifyKeyOrder(id, "leaf", i, key, runningMin, maxKeyOpen, pagesStack);
+        runningMin = key;
+      }
+      if (elems.empty()) return std::nullopt;
+      return runningMin;
+    }
+    send(fmt::format("unexpected page type (flags: {:x}) for pgId:{}", p.Flags(), id));
+    return std::nullopt;
+  }
+
+  void verifyKeyOrder(Pgid pgId, std::string_view pageType, std::size_t index,
+                      std::string_view key, OptKey previousKey, OptKey maxKeyOpen,
+                      const std::vector<Pgid>& pagesStack) {
+    if (index == 0 && previousKey && common::CompareKeys(*previousKey, key) > 0) {
+      send(fmt::format(
+          "the first key[{}]=(hex){} on {} page({}) needs to be >= the key in the ancestor ({}). "
+          "Stack: {}",
+          index, kv_.KeyToString(key), pageType, pgId, kv_.KeyToString(*previousKey),
+          common::VList(pagesStack)));
+    }
+    if (index > 0) {
+      const int cmp = common::CompareKeys(previousKey.value_or(std::string_view()), key);
+      if (cmp >= 0) {
+        send(fmt::format(
+            "key[{}]=(hex){} on {} page({}) needs to be > (found {}) than previous element "
+            "(hex){}. Stack: {}",
+            index, kv_.KeyToString(key), pageType, pgId, cmp > 0 ? "<" : "=",
+            kv_.KeyToString(previousKey.value_or(std::string_view())),
+            common::VList(pagesStack)));
+      }
+    }
+    if (maxKeyOpen && common::CompareKeys(key, *maxKeyOpen) >= 0) {
+      send(fmt::format(
+          "key[{}]=(hex){} on {} page({}) needs to be < than key of the next element in ancestor "
+          "(hex){}. Pages stack: {}",
+          index, kv_.KeyToString(key), pageType, pgId, kv_.KeyToString(*maxKeyOpen),
+          common::VList(pagesStack)));
+    }
+  }
+
+  Tx& tx_;
+  const KVStringer& kv_;
+  CheckQueue::Sender& queue_;
+  ReachableMap& reachable_;
+  std::unordered_set<Pgid> freed_;
+  // Root pages of the buckets being walked, outermost first.
+  std::vector<Pgid> bucketPath_;
+};
+
+}  // namespace
+
+CheckQueue Tx::Check(std::vector<CheckOption> options) {
+  checkConfig config;
+  for (const CheckOption& option : options) {
+    if (option) option(config);
+  }
+  if (!config.kvStringer) config.kvStringer = HexKVStringer();
+  return CheckQueue([tx = this, config = std::move(config)](CheckQueue::Sender& queue) {
+    ReachableMap reachable;
+    txChecker checker(*tx, *config.kvStringer, queue, reachable);
+    try {
+      checker.check(config);
+    } catch (const checkStopped&) {
+    } catch (const common::FatalError& e) {
+      (void)queue.Send(panicked{std::string(e.what())}.AsError());
+    } catch (const errors::Error& e) {
+      (void)queue.Send(panicked{e}.AsError());
+    } catch (const std::exception& e) {
+      (void)queue.Send(panicked{errors::Error::New(e.what())}.AsError());
+    } catch (...) {
+      (void)queue.Send(panicked{std::string("unknown fatal error")}.AsError());
+    }
+  });
+}
+
+CheckQueue checkBucketReachability(Tx& tx, Bucket& bucket, ReachableMap& reachable) {
+  return CheckQueue([&tx, &bucket, &reachable](CheckQueue::Sender& queue) {
+    txChecker checker(tx, *HexKVStringer(), queue, reachable);
+    try {
+      checker.recursivelyCheckBucket(bucket);
+    } catch (const checkStopped&) {
+    }
+  });
+}
+
+}  // namespace tembra
