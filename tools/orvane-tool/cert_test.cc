@@ -1,0 +1,459 @@
+// Black-box tests of the cert command: the built binary with a stand-in ACME
+// client first on PATH (a script that records its arguments, leaves chosen
+// files and ends as told), stored certificates made by the tests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tools/orvane-tool/cert_files.h"
+#include "tools/orvane-tool/cert_status.h"
+#include "tools/orvane-tool/cert_testutil.h"
+#include "tools/orvane-tool/testutil.h"
+
+namespace orvane {
+namespace {
+
+using certtest::CertSpec;
+using certtest::PemFixture;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testutil::readFile;
+using testutil::RunResult;
+using testutil::writeFile;
+
+// Records its arguments one per line in $STANDIN_ARGS, copies the files of
+// $STANDIN_FILES into <--path>/certificates, then ends with $STANDIN_EXIT or
+// the signal $STANDIN_SIGNAL.
+constexpr const char* kStandIn = R"(#!/bin/sh
+PATH=/usr/bin:/bin
+printf '%s\n' "$@" > "$STANDIN_ARGS"
+dir=
+while [ $# -gt 0 ]; do
+  if [ "$1" = --path ]; then dir=$2; fi
+  shift
+done
+if [ -n "$STANDIN_FILES" ]; then
+  mkdir -p "$dir/certificates"
+  for f in "$STANDIN_FILES"/*; do
+    if [ -f "$f" ]; then cp "$f" "$dir/certificates/"; fi
+  done
+fi
+if [ -n "$STANDIN_SIGNAL" ]; then kill -s "$STANDIN_SIGNAL" $$; fi
+exit "${STANDIN_EXIT:-0}"
+)";
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+mode_t currentUmask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+class CertCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"bin", "nolego", "files"}) std::filesystem::create_directory(root_ / d);
+    writeFile(root_ / "bin/lego", kStandIn, 0755);
+  }
+
+  std::string backup() const { return root_ / "backup"; }
+  std::string legoDir() const { return root_ / "lego-work"; }
+  std::string standIn() const { return root_ / "bin/lego"; }
+  DomainFiles stored(const std::string& domain) const { return domainFiles(backup(), domain); }
+
+  // Stores a pair for `domain` in the backup directory.
+  void storeGood(const std::string& domain, const std::string& cert) {
+    std::filesystem::create_directories(stored(domain).dir);
+    writeFile(stored(domain).cert, cert);
+    writeFile(stored(domain).key, "stored key\n", 0600);
+  }
+
+  // Puts a file among those the stand-in leaves in <lego-dir>/certificates.
+  void clientLeaves(const std::string& name, const std::string& content) {
+    writeFile(root_ / ("files/" + name), content);
+  }
+
+  // Runs `cert` with the domains, the email and both directories, PATH set
+  // to the stand-in's directory (or `path`), and the extra environment.
+  RunResult cert(const std::string& domains, std::map<std::string, std::string> env = {},
+                 std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"cert",    "--domains",       domains,
+                                     "--email", "ops@example.com", "--backup-dir",
+                                     backup(),  "--lego-dir",      legoDir()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args, std::move(env));
+  }
+
+  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    env.emplace("PATH", root_ / "bin");
+    env.emplace("STANDIN_ARGS", root_ / "args");
+    env.emplace("STANDIN_FILES", root_ / "files");
+    testutil::RunOptions options;
+    options.env = std::move(env);
+    options.cwd = root_.path();
+    return testutil::runTool(args, options);
+  }
+
+  // The arguments the stand-in received; empty when it did not run.
+  std::vector<std::string> clientArgs() const {
+    std::vector<std::string> args;
+    std::istringstream in(readFile(root_ / "args"));
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+  }
+
+  static std::vector<std::string> messages(const RunResult& r) {
+    return testutil::logMessages(r.err);
+  }
+
+  std::string runningLine(const std::vector<std::string>& domains) const {
+    std::string line = "  Running: " + standIn() +
+                       " --email ops@example.com --http --http.port :80 --path " + legoDir() +
+                       " --accept-tos";
+    for (const std::string& d : domains) line += " --domains " + d;
+    return line + " run";
+  }
+
+  std::string notFound(const std::string& domain) const {
+    return "[WARN] Certificate files not found for " + domain + " in " + legoDir() +
+           "/certificates";
+  }
+
+  testutil::TempDir root_;
+};
+
+TEST_F(CertCommandTest, RequiredFlagsAreCheckedFirst) {
+  storeGood("alpha", certtest::goodCert().cert);
+  const std::vector<std::vector<std::string>> cases = {
+      {"cert"},
+      {"cert", "--domains", "alpha", "--backup-dir", backup()},
+      {"cert", "--email", "ops@example.com"},
+      {"cert", "--domains", "", "--email", "ops@example.com"},
+      {"cert", "stray", "--domains", "alpha", "--email", "ops@example.com"},
+  };
+  for (const auto& args : cases) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1) << args.size();
+    EXPECT_THAT(messages(r), ElementsAre("--domains and --email are required")) << args.size();
+  }
+  EXPECT_THAT(clientArgs(), IsEmpty());
+}
+
+TEST_F(CertCommandTest, FlagFormsGiveTheSameValues) {
+  CertSpec spec;
+  spec.notAfterText = "20491231235959Z";
+  storeGood("alpha", certtest::makeCert(spec).cert);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--domains", "alpha", "--email", "e@x"},
+      {"--domains=alpha", "--email=e@x"},
+      {"-domains", "alpha", "-email", "e@x"},
+      {"-domains=alpha", "-email=e@x"},
+  };
+  for (const auto& flags : cases) {
+    std::vector<std::string> args = {"cert", "--backup-dir", backup()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << flags[0];
+    EXPECT_THAT(messages(r), ElementsAre("[OK] All certificates found in backup (dry-run)",
+                                         "  alpha \u2014 expires 2049-12-31T23:59:59Z"))
+        << flags[0];
+  }
+}
+
+TEST_F(CertCommandTest, DryRunReportsEveryExpiryAndChangesNothing) {
+  const char* ends[] = {"20491231235959Z", "20300102030405Z"};
+  for (int i = 0; i < 2; ++i) {
+    CertSpec spec;
+    spec.notAfterText = ends[i];
+    storeGood(i == 0 ? "alpha" : "beta", certtest::makeCert(spec).cert);
+  }
+  const std::string before = readFile(stored("alpha").cert);
+  RunResult r = cert("alpha, beta");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(messages(r), ElementsAre("[OK] All certificates found in backup (dry-run)",
+                                       "  alpha \u2014 expires 2049-12-31T23:59:59Z",
+                                       "  beta \u2014 expires 2030-01-02T03:04:05Z"));
+  EXPECT_EQ(readFile(stored("alpha").cert), before);
+  EXPECT_EQ(readFile(stored("alpha").key), "stored key\n");
+  EXPECT_THAT(clientArgs(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(legoDir()));
+}
+
+// Three domains where the second fails: the first passes silently, the
+// second's reason (if any) is written, the third is never looked at, and all
+// three go to the client.
+TEST_F(CertCommandTest, FirstFailingDomainDecidesForTheWholeList) {
+  struct Case {
+    const char* name;
+    std::string cert;  // stored for beta; empty: no files at all
+    bool key;          // beta's key file is stored
+    std::vector<std::string> reason;
+  };
+  const Case cases[] = {
+      {"no files", "", false, {}},
+      {"certificate without its key", certtest::goodCert().cert, false, {}},
+      {"no PEM block",
+       "not a certificate\n",
+       true,
+       {"[INFO] beta: cert is self-signed, reissuing"}},
+      {"other authority",
+       certtest::otherIssuerCert().cert,
+       true,
+       {"[INFO] beta: cert is self-signed, reissuing"}},
+      {"ends in 29 days",
+       certtest::goodCert(29L * 86400).cert,
+       true,
+       {"[INFO] beta: cert expires soon, reissuing"}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(backup());
+    std::filesystem::remove(root_ / "args");
+    storeGood("alpha", certtest::goodCert().cert);
+    if (!c.cert.empty()) {
+      storeGood("beta", c.cert);
+      if (!c.key) std::filesystem::remove(stored("beta").key);
+    }
+    storeGood("gamma", "not a certificate\n");  // would fail, but is never examined
+
+    RunResult r = cert("alpha,beta,gamma");
+    EXPECT_EQ(r.exitCode, 0) << c.name << r.err;
+    std::vector<std::string> want = c.reason;
+    want.push_back("[INFO] Requesting LE certificates via lego...");
+    want.push_back(runningLine({"alpha", "beta", "gamma"}));
+    for (const char* d : {"alpha", "beta", "gamma"}) want.push_back(notFound(d));
+    EXPECT_THAT(messages(r), ElementsAreArray(want)) << c.name;
+  }
+}
+
+TEST_F(CertCommandTest, ClientReceivesTheExactArgumentVector) {
+  RunResult r = cert("alpha, beta");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(clientArgs(), ElementsAre("--email", "ops@example.com", "--http", "--http.port",
+                                        ":80", "--path", legoDir(), "--accept-tos", "--domains",
+                                        "alpha", "--domains", "beta", "run"));
+  EXPECT_TRUE(std::filesystem::is_directory(stored("alpha").dir));
+  EXPECT_TRUE(std::filesystem::is_directory(stored("beta").dir));
+}
+
+TEST_F(CertCommandTest, DomainListKeepsEmptyPieces) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> domains;
+  };
+  const Case cases[] = {
+      {"alpha, beta", {"alpha", "beta"}},
+      {" alpha\t,beta ", {"alpha", "beta"}},
+      {"alpha,,beta", {"alpha", "", "beta"}},
+      {"alpha,", {"alpha", ""}},
+  };
+  for (const Case& c : cases) {
+    RunResult r = cert(c.value);
+    EXPECT_EQ(r.exitCode, 0) << c.value << r.err;
+    std::vector<std::string> want = {"--email", "ops@example.com", "--http",  "--http.port",
+                                     ":80",     "--path",          legoDir(), "--accept-tos"};
+    for (const std::string& d : c.domains) {
+      want.push_back("--domains");
+      want.push_back(d);
+    }
+    want.push_back("run");
+    EXPECT_THAT(clientArgs(), ElementsAreArray(want)) << c.value;
+  }
+}
+
+TEST_F(CertCommandTest, UnsafeDomainsEndTheCommandBeforeAnythingIsDone) {
+  struct Case {
+    std::string value;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"..", "\"..\""},
+      {"alpha,.", "\".\""},
+      {"alpha,../etc", "\"../etc\""},
+      {"a/b", "\"a/b\""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = cert(c.value);
+    EXPECT_EQ(r.exitCode, 1) << c.value;
+    EXPECT_THAT(messages(r),
+                ElementsAre("Invalid domain " + c.named +
+                            ": must not contain \"/\" or a NUL byte, nor be \".\" or \"..\""))
+        << c.value;
+    EXPECT_FALSE(std::filesystem::exists(backup())) << c.value;
+    EXPECT_THAT(clientArgs(), IsEmpty()) << c.value;
+  }
+}
+
+TEST_F(CertCommandTest, BackupDirectoryThatCannotBeCreatedIsFatal) {
+  writeFile(root_ / "plain", "");
+  RunResult r =
+      run({"cert", "--domains", "alpha", "--email", "e@x", "--backup-dir", root_ / "plain/certs"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(messages(r), ElementsAre("Failed to create backup dir: mkdir " + (root_ / "plain") +
+                                       ": Not a directory"));
+}
+
+TEST_F(CertCommandTest, MissingClientFallsBackToSelfSignedForEveryDomain) {
+  // A client in a relative PATH directory does not count, even with one later
+  // on; the command runs in root_, which holds one, as does root_/relative.
+  writeFile(root_ / "lego", kStandIn, 0755);
+  std::filesystem::create_directory(root_ / "relative");
+  writeFile(root_ / "relative/lego", kStandIn, 0755);
+  const std::string paths[] = {root_ / "nolego", ".:" + (root_ / "bin"), ":" + (root_ / "bin"),
+                               "relative:" + (root_ / "bin")};
+  for (const std::string& path : paths) {
+    std::filesystem::remove_all(backup());
+    storeGood("alpha", certtest::goodCert().cert);  // good, still replaced
+    RunResult r = cert("alpha,beta", {{"PATH", path}});
+    EXPECT_EQ(r.exitCode, 0) << path << r.err;
+    EXPECT_THAT(messages(r),
+                ElementsAre("[WARN] lego not found (install with 'orvane-tool install-lego')",
+                            "[INFO] Generating self-signed fallback certs",
+                            "[INFO] Self-signed cert generated for alpha",
+                            "[INFO] Self-signed cert generated for beta"))
+        << path;
+    EXPECT_THAT(clientArgs(), IsEmpty()) << path;
+    for (const char* d : {"alpha", "beta"}) {
+      X509Ptr x = readFirstCertificate(stored(d).cert);
+      ASSERT_TRUE(x) << path << d;
+      EXPECT_FALSE(isCertFromLE(stored(d).cert));
+      EXPECT_EQ(modeOf(stored(d).key), 0600u);
+    }
+  }
+}
+
+TEST_F(CertCommandTest, FailedClientFallsBackToSelfSigned) {
+  writeFile(root_ / "plain", "");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string legoDir;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{{"STANDIN_EXIT", "1"}}, legoDir(), "[WARN] lego failed: lego run failed: exit status 1"},
+      {{{"STANDIN_EXIT", "7"}}, legoDir(), "[WARN] lego failed: lego run failed: exit status 7"},
+      {{{"STANDIN_SIGNAL", "KILL"}},
+       legoDir(),
+       "[WARN] lego failed: lego run failed: signal: killed"},
+      {{},
+       root_ / "plain/lego",
+       "[WARN] lego failed: creating lego dir: mkdir " + (root_ / "plain") + ": Not a directory"},
+  };
+  // Files the client leaves are not copied after a failed run.
+  clientLeaves("alpha.crt", certtest::goodCert().cert);
+  clientLeaves("alpha.key", "client key\n");
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(backup());
+    std::filesystem::remove(root_ / "args");
+    RunResult r = run({"cert", "--domains", "alpha", "--email", "ops@example.com", "--backup-dir",
+                       backup(), "--lego-dir", c.legoDir},
+                      c.env);
+    EXPECT_EQ(r.exitCode, 0) << c.warning << r.err;
+    const std::vector<std::string> lines = messages(r);
+    ASSERT_GE(lines.size(), 3u) << c.warning;
+    EXPECT_EQ(lines[0], "[INFO] Requesting LE certificates via lego...");
+    EXPECT_THAT(std::vector<std::string>(lines.end() - 3, lines.end()),
+                ElementsAre(c.warning, "[INFO] Generating self-signed fallback certs",
+                            "[INFO] Self-signed cert generated for alpha"));
+    EXPECT_NE(readFile(stored("alpha").key), "client key\n") << c.warning;
+  }
+}
+
+TEST_F(CertCommandTest, ClientFilesAreCopiedForEachDomain) {
+  const std::string chain = certtest::goodCert().cert + certtest::otherIssuerCert().cert;
+  clientLeaves("alpha.crt", chain);
+  clientLeaves("alpha.key", "alpha key\n");
+  clientLeaves("gamma.crt", certtest::goodCert().cert);  // no key: not copied
+  // A wider mode on an existing key is narrowed.
+  storeGood("alpha", "old\n");
+  ::chmod(stored("alpha").key.c_str(), 0644);
+  storeGood("gamma", "old gamma\n");
+
+  RunResult r = cert("alpha,beta,gamma");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(messages(r), ElementsAre("[INFO] alpha: cert is self-signed, reissuing",
+                                       "[INFO] Requesting LE certificates via lego...",
+                                       runningLine({"alpha", "beta", "gamma"}),
+                                       "[OK] Certificate obtained for alpha", notFound("beta"),
+                                       notFound("gamma")));
+  EXPECT_EQ(readFile(stored("alpha").cert), chain);
+  EXPECT_EQ(readFile(stored("alpha").key), "alpha key\n");
+  EXPECT_EQ(modeOf(stored("alpha").key), 0600u);
+  EXPECT_EQ(readFile(stored("gamma").cert), "old gamma\n");
+  EXPECT_FALSE(testutil::fileExists(stored("beta").cert));
+
+  // Files of an earlier run count as found; new files get 0644 less the umask.
+  std::filesystem::remove_all(backup());
+  r = cert("alpha", {{"STANDIN_FILES", ""}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(messages(r),
+              ElementsAre("[INFO] Requesting LE certificates via lego...", runningLine({"alpha"}),
+                          "[OK] Certificate obtained for alpha"));
+  EXPECT_EQ(readFile(stored("alpha").cert), chain);
+  EXPECT_EQ(modeOf(stored("alpha").cert), 0644u & ~currentUmask());
+  EXPECT_EQ(modeOf(stored("alpha").key), 0600u);
+}
+
+// The client stores one certificate for the whole list under the first
+// domain's name: later domains it names get that pair.
+TEST_F(CertCommandTest, LaterDomainsShareTheFirstDomainsCertificate) {
+  CertSpec spec;
+  spec.dnsNames = {"alpha.test", "Beta.Test"};
+  const std::string shared = certtest::makeCert(spec).cert;
+  clientLeaves("alpha.test.crt", shared);
+  clientLeaves("alpha.test.key", "shared key\n");
+
+  RunResult r = cert("alpha.test,beta.test,gamma.test");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(messages(r),
+              ElementsAre("[INFO] Requesting LE certificates via lego...",
+                          runningLine({"alpha.test", "beta.test", "gamma.test"}),
+                          "[OK] Certificate obtained for alpha.test",
+                          "[OK] Certificate obtained for beta.test", notFound("gamma.test")));
+  EXPECT_EQ(readFile(stored("beta.test").cert), shared);
+  EXPECT_EQ(readFile(stored("beta.test").key), "shared key\n");
+  EXPECT_EQ(modeOf(stored("beta.test").key), 0600u);
+  EXPECT_FALSE(testutil::fileExists(stored("gamma.test").cert));
+}
+
+TEST_F(CertCommandTest, UnwritableFilesAreReportedWithExitStatusOne) {
+  clientLeaves("alpha.crt", certtest::goodCert().cert);
+  clientLeaves("alpha.key", "alpha key\n");
+  clientLeaves("beta.crt", certtest::goodCert().cert);
+  clientLeaves("beta.key", "beta key\n");
+  // beta's domain directory cannot exist: a file holds its name.
+  std::filesystem::create_directories(backup());
+  writeFile(backup() + "/beta", "");
+  const std::string betaDir = backup() + "/beta";
+
+  RunResult r = cert("beta,alpha");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_THAT(
+      messages(r),
+      ElementsAre("[INFO] Requesting LE certificates via lego...", runningLine({"beta", "alpha"}),
+                  "[WARN] beta: open " + betaDir + "/fullchain.pem: Not a directory",
+                  "[WARN] beta: open " + betaDir + "/privkey.pem: Not a directory",
+                  "[OK] Certificate obtained for alpha", "Failed to write certificate files"));
+  EXPECT_EQ(readFile(stored("alpha").key), "alpha key\n");
+
+  // The same through the self-signed fallback.
+  r = cert("beta,alpha", {{"PATH", root_ / "nolego"}});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_THAT(messages(r),
+              ElementsAre("[WARN] lego not found (install with 'orvane-tool install-lego')",
+                          "[INFO] Generating self-signed fallback certs",
+                          "[WARN] beta: open " + betaDir + "/fullchain.pem: Not a directory",
+                          "[WARN] beta: open " + betaDir + "/privkey.pem: Not a directory",
+                          "[INFO] Self-signed cert generated for alpha",
+                          "Failed to write certificate files"));
+}
+
+}  // namespace
+}  // namespace orvane
