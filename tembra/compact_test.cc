@@ -1,0 +1,216 @@
+// Tests of compaction: live content is copied exactly, dead pages are left behind.
+#include "tembra/compact.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tembra/bucket.h"
+#include "tembra/cursor.h"
+#include "tembra/db.h"
+#include "tembra/tx.h"
+
+namespace tembra {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CompactTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tembra-compact-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static std::unique_ptr<DB> Open(const std::string& path, bool readOnly = false) {
+    Options o = DefaultOptions;
+    o.ReadOnly = readOnly;
+    auto db = DB::Open(path, 0600, &o);
+    EXPECT_TRUE(db.has_value()) << db.error().Message();
+    return db ? std::move(*db) : nullptr;
+  }
+
+  // Sets a bucket's sequence in a writable transaction.
+  static void SetSequence(Bucket* b, std::uint64_t seq) {
+    if (b->rootNode == nullptr) {
+      b->node(b->InBucket.RootPage(), nullptr);
+    }
+    b->InBucket.SetInSequence(seq);
+  }
+
+  // Renders every bucket (with its sequence) and pair, depth first in key order:
+  // "[name seq=S]{key=value,...}".
+  static std::string Render(Bucket& b) {
+    std::string out;
+    tembra::Cursor c = b.Cursor();
+    for (auto e = c.First(); e; e = c.Next()) {
+      if (e->IsBucket) {
+        Bucket* child = b.GetBucket(e->Key);
+        out += "[" + std::string(e->Key) + " seq=" +
+               std::to_string(child->InBucket.InSequence()) + "]{" + Render(*child) + "}";
+      } else {
+        out += std::string(e->Key) + "=" + std::string(e->Value) + ",";
+      }
+    }
+    return out;
+  }
+  static std::string Contents(DB& db) {
+    std::string out;
+    EXPECT_FALSE(db.View([&](Tx& tx) {
+      out = Render(*tx.root);
+      return errors::Error{};
+    }));
+    return out;
+  }
+  static std::int64_t LastTxid(DB& db) {
+    std::int64_t id = -1;
+    EXPECT_FALSE(db.View([&](Tx& tx) {
+      id = tx.ID();
+      return errors::Error{};
+    }));
+    return id;
+  }
+
+  // A file whose live content is small but which grew large: 400 values of
+  // 8 KiB, then every one replaced with a short value; also nested buckets,
+  // an empty bucket and sequences.
+  void Fill(DB& db) {
+    const std::string big(8192, 'x');
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_FALSE(db.Update([&](Tx& tx) {
+        auto b = tx.CreateBucketIfNotExists("big");
+        if (!b) return b.error();
+        for (int i = 0; i < 400; ++i) {
+          auto key = fmt::format("k{:04}", i);
+          if (auto err = (*b)->Put(key, round == 0 ? big : "v" + key)) return err;
+        }
+        return errors::Error{};
+      }));
+    }
+    ASSERT_FALSE(db.Update([&](Tx& tx) {
+      auto outer = tx.CreateBucketIfNotExists("nested");
+      if (!outer) return outer.error();
+      SetSequence(*outer, 9);
+      if (auto err = (*outer)->Put("plain", "value")) return err;
+      auto inner = (*outer)->CreateBucketIfNotExists("inner");
+      if (!inner) return inner.error();
+      SetSequence(*inner, 7);
+      for (int i = 0; i < 50; ++i) {
+        if (auto err = (*inner)->Put(fmt::format("i{:03}", i), std::string(100, 'a' + i % 26)))
+          return err;
+      }
+      auto deep = (*inner)->CreateBucketIfNotExists("deep");
+      if (!deep) return deep.error();
+      SetSequence(*deep, 3);
+      auto empty = tx.CreateBucketIfNotExists("empty");
+      if (!empty) return empty.error();
+      SetSequence(*empty, 42);
+      return errors::Error{};
+    }));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CompactTest, CopiesLiveContentIntoSmallerFile) {
+  struct Case {
+    std::int64_t txMaxSize;
+    bool oneCommit;  // whether everything lands in a single commit
+  };
+  for (const Case& tc : {Case{0, true}, Case{-1, true}, Case{1 << 20, true}, Case{512, false}}) {
+    SCOPED_TRACE(tc.txMaxSize);
+    auto srcPath = Path("src.db");
+    auto dstPath = Path("dst.db");
+    fs::remove(srcPath);
+    fs::remove(dstPath);
+    auto src = Open(srcPath);
+    ASSERT_TRUE(src);
+    Fill(*src);
+    auto dst = Open(dstPath);
+    ASSERT_TRUE(dst);
+    const std::int64_t before = LastTxid(*dst);
+
+    ASSERT_FALSE(Compact(*dst, *src, tc.txMaxSize));
+
+    const std::string want = Contents(*src);
+    EXPECT_NE(want.find("[deep seq=3]{}"), std::string::npos);
+    EXPECT_NE(want.find("[empty seq=42]{}"), std::string::npos);
+    EXPECT_EQ(Contents(*dst), want);
+    const std::int64_t commits = LastTxid(*dst) - before;
+    if (tc.oneCommit) {
+      EXPECT_EQ(commits, 1);
+    } else {
+      EXPECT_GT(commits, 10);
+    }
+    ASSERT_FALSE(src->Close());
+    ASSERT_FALSE(dst->Close());
+    EXPECT_LT(fs::file_size(dstPath) * 10, fs::file_size(srcPath));
+
+    // The copy holds its content across a reopen.
+    auto again = Open(dstPath, /*readOnly=*/true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Contents(*again), want);
+  }
+}
+
+TEST_F(CompactTest, CompactFileReportsSizes) {
+  auto srcPath = Path("src.db");
+  std::string want;
+  {
+    auto src = Open(srcPath);
+    ASSERT_TRUE(src);
+    Fill(*src);
+    want = Contents(*src);
+  }
+  auto dstPath = Path("dst.db");
+  auto res = CompactFile(dstPath, srcPath, 4096);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->SrcSize, static_cast<std::int64_t>(fs::file_size(srcPath)));
+  EXPECT_EQ(res->DstSize, static_cast<std::int64_t>(fs::file_size(dstPath)));
+  EXPECT_LT(res->DstSize * 10, res->SrcSize);
+  auto dst = Open(dstPath, /*readOnly=*/true);
+  ASSERT_TRUE(dst);
+  EXPECT_EQ(Contents(*dst), want);
+}
+
+TEST_F(CompactTest, Errors) {
+  auto srcPath = Path("src.db");
+  auto otherPath = Path("other.db");
+  for (const auto& p : {srcPath, otherPath}) {
+    auto db = Open(p);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->Update([](Tx& tx) {
+      auto b = tx.CreateBucketIfNotExists("b");
+      return b ? errors::Error{} : b.error();
+    }));
+  }
+  const auto otherSize = fs::file_size(otherPath);
+
+  // An existing destination is never touched.
+  auto res = CompactFile(otherPath, srcPath, 0);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(), "compact: destination " + otherPath + " exists");
+  EXPECT_EQ(fs::file_size(otherPath), otherSize);
+
+  // A missing source creates no destination.
+  auto missing = CompactFile(Path("new.db"), Path("missing.db"), 0);
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_FALSE(fs::exists(Path("new.db")));
+
+  auto src = Open(srcPath);
+  ASSERT_TRUE(src);
+  EXPECT_EQ(Compact(*src, *src, 0).Message(),
+            "compact: source and destination are the same database");
+  auto readOnly = Open(otherPath, /*readOnly=*/true);
+  ASSERT_TRUE(readOnly);
+  EXPECT_EQ(Compact(*readOnly, *src, 0), ErrDatabaseReadOnly);
+}
+
+}  // namespace
+}  // namespace tembra
