@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "tembra/cursor.h"
 #include "tembra/db.h"
 #include "tembra/internal/common/bucket.h"
+#include "tembra/logger.h"
 #include "tembra/tx.h"
 
 namespace tembra {
@@ -336,6 +339,53 @@ TEST_F(BucketTest, ManyKeysSplitAndReadBack) {
     }
     return {};
   }));
+}
+
+TEST_F(BucketTest, WritesAreLogged) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  DefaultLogger logger(out, "", 0);
+  logger.EnableDebug();
+  ASSERT_FALSE(db->Close());
+  Options o = DefaultOptions;
+  o.Logger = &logger;
+  auto r = DB::Open(dir_ + "/db", 0600, &o);
+  ASSERT_TRUE(r);
+  db = std::move(*r);
+  std::rewind(out);
+  ASSERT_EQ(ftruncate(fileno(out), 0), 0);
+
+  auto tx = begin(true);
+  auto b = tx->CreateBucketIfNotExists("b\"1");
+  ASSERT_TRUE(b);
+  ASSERT_FALSE((*b)->Put(std::string("k\n\xff\x01\0", 5), "v"));
+  EXPECT_EQ((*b)->Put("", "v"), errors::ErrKeyRequired);
+  EXPECT_EQ(tx->CreateBucketIfNotExists("").error(), errors::ErrBucketNameRequired);
+  ASSERT_FALSE(tx->Rollback());
+
+  std::fflush(out);
+  std::rewind(out);
+  std::vector<std::string> lines;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out) != nullptr) {
+    std::string line(buf);
+    if (line.find("ucket") == std::string::npos && line.find("Putting") == std::string::npos) {
+      continue;  // the transaction's own lines
+    }
+    lines.push_back(line.substr(0, line.size() - 1));
+  }
+  std::fclose(out);
+  EXPECT_THAT(lines, ElementsAre(
+                         R"(DEBUG: Creating bucket if not exist "b\"1")",
+                         R"(DEBUG: Creating bucket if not exist "b\"1" successfully)",
+                         R"(DEBUG: Putting key "k\n\xff\x01\x00")",
+                         R"(DEBUG: Putting key "k\n\xff\x01\x00" successfully)",
+                         R"(DEBUG: Putting key "")",
+                         R"(ERROR: Putting key "" failed: key required)",
+                         R"(DEBUG: Creating bucket if not exist "")",
+                         R"(ERROR: Creating bucket if not exist "" failed: bucket name required)"));
+  ASSERT_FALSE(db->Close());
+  db.reset();
 }
 
 }  // namespace
