@@ -1,0 +1,605 @@
+// The engine against LMDB on the same workloads, in one run: N pairs of 16-byte
+// keys and 100-byte values loaded in one transaction in ascending and in random
+// order, loaded in batches of 1,000 puts per durable commit, read back by random
+// point reads, and walked by a full scan. A table of engine/LMDB time ratios
+// closes the run (above 1: the engine is slower).
+//
+//   btree_bench                                  (N = 1,000,000)
+//   btree_bench --keys=100000                    (or BTREE_BENCH_KEYS=100000)
+//   btree_bench --benchmark_filter=Read          (Google Benchmark flags apply)
+//
+// Every database lives in a fresh temporary directory (under $TMPDIR, else
+// /tmp) that is removed at the end. Commits are durable for both stores (the
+// defaults: every commit flushes). Reads and the scan run on a database built
+// by an untimed random-order load, in one read-only transaction each.
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tembra/bucket.h"
+#include "tembra/cursor.h"
+#include "tembra/db.h"
+#include "tembra/tx.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kKeySize = 16;
+constexpr std::size_t kValueSize = 100;
+constexpr std::size_t kBatch = 1000;
+constexpr std::size_t kDefaultKeys = 1000000;
+constexpr const char* kBucket = "bench";
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- The data set ---------------------------------------------------------
+
+// Key i: bytes 0-7 are i big-endian (so ascending i is ascending key order),
+// bytes 8-15 a mix of i. Value i: a fixed pattern whose first 8 bytes are i.
+class Dataset {
+ public:
+  explicit Dataset(std::size_t n) : n_(n), keys_(n * kKeySize) {
+    for (std::size_t i = 0; i < n; ++i) {
+      char* k = &keys_[i * kKeySize];
+      std::uint64_t hi = i, lo = Mix(i);
+      for (int b = 7; b >= 0; --b, hi >>= 8) k[b] = static_cast<char>(hi & 0xff);
+      std::memcpy(k + 8, &lo, 8);
+    }
+    for (std::size_t j = 0; j < kValueSize; ++j) pattern_[j] = static_cast<char>('a' + j % 26);
+    ascending_.resize(n);
+    std::iota(ascending_.begin(), ascending_.end(), std::size_t{0});
+    random_ = Shuffled(1);
+    reads_ = Shuffled(2);
+  }
+
+  std::size_t size() const { return n_; }
+  std::string_view Key(std::size_t i) const { return {&keys_[i * kKeySize], kKeySize}; }
+  // Fills `buf` (kValueSize bytes) with value i and returns a view of it.
+  std::string_view Value(std::size_t i, char* buf) const {
+    std::memcpy(buf, pattern_, kValueSize);
+    std::uint64_t v = i;
+    std::memcpy(buf, &v, 8);
+    return {buf, kValueSize};
+  }
+  // True when `v` is value i.
+  static bool IsValue(std::size_t i, std::string_view v) {
+    std::uint64_t got = 0;
+    if (v.size() != kValueSize) return false;
+    std::memcpy(&got, v.data(), 8);
+    return got == i;
+  }
+
+  const std::vector<std::size_t>& Ascending() const { return ascending_; }
+  const std::vector<std::size_t>& Random() const { return random_; }
+  const std::vector<std::size_t>& Reads() const { return reads_; }
+
+ private:
+  static std::uint64_t Mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  }
+  std::vector<std::size_t> Shuffled(std::uint64_t seed) const {
+    std::vector<std::size_t> v = ascending_;
+    std::mt19937_64 rng(seed);
+    std::shuffle(v.begin(), v.end(), rng);
+    return v;
+  }
+
+  std::size_t n_;
+  std::vector<char> keys_;
+  char pattern_[kValueSize];
+  std::vector<std::size_t> ascending_, random_, reads_;
+};
+
+// ---- The stores -----------------------------------------------------------
+
+// Timings of one batched load: the whole run and each commit call.
+struct BatchTimes {
+  double total = 0;
+  std::vector<double> commits;  // seconds, in batch order
+};
+
+// One key/value store under test. Errors are thrown as std::runtime_error.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual const char* Name() const = 0;
+  // Creates a new database file at `path`.
+  virtual void Open(const std::string& path) = 0;
+  virtual void Close() = 0;
+  // Puts pairs order[begin..end) in one transaction and commits it.
+  virtual void Load(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
+                    std::size_t end) = 0;
+  // Times one Load of order[begin..end) with its commit timed on its own.
+  virtual double LoadTimedCommit(const Dataset& d, const std::vector<std::size_t>& order,
+                                 std::size_t begin, std::size_t end) = 0;
+  // Gets every key of `order` in one read-only transaction; returns the
+  // number found with the right value.
+  virtual std::size_t ReadAll(const Dataset& d, const std::vector<std::size_t>& order) = 0;
+  // Walks every pair in one read-only transaction; returns the count.
+  virtual std::size_t Scan(std::size_t* bytes) = 0;
+  // Nodes materialised by the last ReadAll/Scan (engine only; -1 otherwise).
+  virtual std::int64_t LastNodeCount() const { return -1; }
+};
+
+class EngineStore final : public Store {
+ public:
+  const char* Name() const override { return "engine"; }
+
+  void Open(const std::string& path) override {
+    auto db = tembra::DB::Open(path, 0600, nullptr);
+    if (!db) Fail("open", db.error());
+    db_ = std::move(*db);
+  }
+  void Close() override {
+    if (!db_) return;
+    tembra::errors::Error err = db_->Close();
+    db_.reset();
+    if (err) Fail("close", err);
+  }
+
+  void Load(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
+            std::size_t end) override {
+    auto tx = PutAll(d, order, begin, end);
+    if (tembra::errors::Error err = tx->Commit()) Fail("commit", err);
+  }
+  double LoadTimedCommit(const Dataset& d, const std::vector<std::size_t>& order,
+                         std::size_t begin, std::size_t end) override {
+    auto tx = PutAll(d, order, begin, end);
+    auto t0 = Clock::now();
+    if (tembra::errors::Error err = tx->Commit()) Fail("commit", err);
+    return Seconds(Clock::now() - t0);
+  }
+
+  std::size_t ReadAll(const Dataset& d, const std::vector<std::size_t>& order) override {
+    auto tx = Begin(false);
+    tembra::Bucket* b = tx->Bucket(kBucket);
+    if (b == nullptr) throw std::runtime_error("engine: bucket missing");
+    std::size_t ok = 0;
+    for (std::size_t i : order) {
+      std::optional<std::string_view> v = b->Get(d.Key(i));
+      if (v && Dataset::IsValue(i, *v)) ++ok;
+    }
+    nodes_ = tx->Stats().GetNodeCount();
+    (void)tx->Rollback();
+    return ok;
+  }
+  std::size_t Scan(std::size_t* bytes) override {
+    auto tx = Begin(false);
+    tembra::Bucket* b = tx->Bucket(kBucket);
+    if (b == nullptr) throw std::runtime_error("engine: bucket missing");
+    tembra::Cursor c = b->Cursor();
+    std::size_t n = 0, sum = 0;
+    for (auto e = c.First(); e; e = c.Next()) {
+      ++n;
+      sum += e->Key.size() + e->Value.size();
+    }
+    nodes_ = tx->Stats().GetNodeCount();
+    (void)tx->Rollback();
+    *bytes = sum;
+    return n;
+  }
+  std::int64_t LastNodeCount() const override { return nodes_; }
+
+ private:
+  [[noreturn]] static void Fail(const char* what, const tembra::errors::Error& err) {
+    throw std::runtime_error(std::string("engine ") + what + ": " + err.Message());
+  }
+  std::unique_ptr<tembra::Tx> Begin(bool writable) {
+    auto tx = db_->Begin(writable);
+    if (!tx) Fail("begin", tx.error());
+    return std::move(*tx);
+  }
+  std::unique_ptr<tembra::Tx> PutAll(const Dataset& d, const std::vector<std::size_t>& order,
+                                     std::size_t begin, std::size_t end) {
+    auto tx = Begin(true);
+    auto b = tx->CreateBucketIfNotExists(kBucket);
+    if (!b) Fail("create bucket", b.error());
+    char buf[kValueSize];
+    for (std::size_t j = begin; j < end; ++j) {
+      std::size_t i = order[j];
+      if (tembra::errors::Error err = (*b)->Put(d.Key(i), d.Value(i, buf))) Fail("put", err);
+    }
+    return tx;
+  }
+
+  std::unique_ptr<tembra::DB> db_;
+  std::int64_t nodes_ = -1;
+};
+
+class LmdbStore final : public Store {
+ public:
+  ~LmdbStore() override { Close(); }
+  const char* Name() const override { return "lmdb"; }
+
+  void Open(const std::string& path) override {
+    Check(mdb_env_create(&env_), "env_create");
+    Check(mdb_env_set_maxdbs(env_, 2), "set_maxdbs");
+    // Address space only; the file grows as pages are written.
+    Check(mdb_env_set_mapsize(env_, std::size_t{16} << 30), "set_mapsize");
+    Check(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR, 0600), "env_open");
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+    int rc = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi_);
+    if (rc != 0) {
+      mdb_txn_abort(txn);
+      Check(rc, "dbi_open");
+    }
+    Check(mdb_txn_commit(txn), "commit");
+  }
+  void Close() override {
+    if (env_ == nullptr) return;
+    mdb_env_close(env_);
+    env_ = nullptr;
+  }
+
+  void Load(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
+            std::size_t end) override {
+    Check(mdb_txn_commit(PutAll(d, order, begin, end)), "commit");
+  }
+  double LoadTimedCommit(const Dataset& d, const std::vector<std::size_t>& order,
+                         std::size_t begin, std::size_t end) override {
+    MDB_txn* txn = PutAll(d, order, begin, end);
+    auto t0 = Clock::now();
+    Check(mdb_txn_commit(txn), "commit");
+    return Seconds(Clock::now() - t0);
+  }
+
+  std::size_t ReadAll(const Dataset& d, const std::vector<std::size_t>& order) override {
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "txn_begin");
+    std::size_t ok = 0;
+    for (std::size_t i : order) {
+      std::string_view k = d.Key(i);
+      MDB_val key{k.size(), const_cast<char*>(k.data())}, val{};
+      if (mdb_get(txn, dbi_, &key, &val) == 0 &&
+          Dataset::IsValue(i, {static_cast<const char*>(val.mv_data), val.mv_size}))
+        ++ok;
+    }
+    mdb_txn_abort(txn);
+    return ok;
+  }
+  std::size_t Scan(std::size_t* bytes) override {
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "txn_begin");
+    MDB_cursor* cur = nullptr;
+    int rc = mdb_cursor_open(txn, dbi_, &cur);
+    if (rc != 0) {
+      mdb_txn_abort(txn);
+      Check(rc, "cursor_open");
+    }
+    std::size_t n = 0, sum = 0;
+    MDB_val key{}, val{};
+    for (rc = mdb_cursor_get(cur, &key, &val, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT)) {
+      ++n;
+      sum += key.mv_size + val.mv_size;
+    }
+    mdb_cursor_close(cur);
+    mdb_txn_abort(txn);
+    if (rc != MDB_NOTFOUND) Check(rc, "cursor_get");
+    *bytes = sum;
+    return n;
+  }
+
+ private:
+  static void Check(int rc, const char* what) {
+    if (rc != 0) throw std::runtime_error(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
+  }
+  MDB_txn* PutAll(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
+                  std::size_t end) {
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+    char buf[kValueSize];
+    for (std::size_t j = begin; j < end; ++j) {
+      std::size_t i = order[j];
+      std::string_view k = d.Key(i), v = d.Value(i, buf);
+      MDB_val key{k.size(), const_cast<char*>(k.data())};
+      MDB_val val{v.size(), const_cast<char*>(v.data())};
+      int rc = mdb_put(txn, dbi_, &key, &val, 0);
+      if (rc != 0) {
+        mdb_txn_abort(txn);
+        Check(rc, "put");
+      }
+    }
+    return txn;
+  }
+
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
+
+// ---- The run --------------------------------------------------------------
+
+// The run's shared state: the data set, the temporary directory, the read
+// databases and the best time of each (workload, store).
+struct Run {
+  std::unique_ptr<Dataset> data;
+  std::filesystem::path dir;
+  int files = 0;
+  std::map<std::string, std::unique_ptr<Store>> readStores;  // by store name
+  std::map<std::string, std::map<std::string, double>> best;  // workload -> store -> s
+
+  std::string NewFile(const char* store) {
+    return (dir / (std::string(store) + "-" + std::to_string(++files) + ".db")).string();
+  }
+  void Record(const std::string& workload, const char* store, double s) {
+    auto [it, fresh] = best[workload].try_emplace(store, s);
+    if (!fresh) it->second = std::min(it->second, s);
+  }
+};
+
+Run* g_run = nullptr;
+
+std::unique_ptr<Store> MakeStore(const std::string& name) {
+  if (name == "engine") return std::make_unique<EngineStore>();
+  return std::make_unique<LmdbStore>();
+}
+
+double FileMiB(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+}
+
+// Runs `body` as one manually timed iteration; failures skip the benchmark.
+template <typename Body>
+void Timed(benchmark::State& state, const std::string& workload, const char* store, Body body) {
+  for (auto _ : state) {
+    try {
+      double s = body();
+      state.SetIterationTime(s);
+      g_run->Record(workload, store, s);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_run->data->size()));
+}
+
+// All pairs in one transaction, in the given order, then one durable commit.
+void BM_BulkLoad(benchmark::State& state, std::string store, bool random) {
+  const Dataset& d = *g_run->data;
+  const std::string workload = random ? "bulk load, random" : "bulk load, ascending";
+  double mib = 0;
+  Timed(state, workload, store.c_str(), [&] {
+    auto s = MakeStore(store);
+    std::string path = g_run->NewFile(store.c_str());
+    s->Open(path);
+    auto t0 = Clock::now();
+    s->Load(d, random ? d.Random() : d.Ascending(), 0, d.size());
+    double secs = Seconds(Clock::now() - t0);
+    s->Close();
+    mib = FileMiB(path);
+    std::filesystem::remove(path);
+    return secs;
+  });
+  state.counters["file_MiB"] = mib;
+}
+
+// Random-order pairs in batches of kBatch puts, one durable commit each. The
+// counters compare the mean commit time of the first and the last tenth of the
+// batches: the cost of a commit should follow the pages it changes, not the
+// size of the file.
+void BM_Batches(benchmark::State& state, std::string store) {
+  const Dataset& d = *g_run->data;
+  BatchTimes times;
+  double mib = 0;
+  Timed(state, "batches of 1000, durable", store.c_str(), [&] {
+    auto s = MakeStore(store);
+    std::string path = g_run->NewFile(store.c_str());
+    s->Open(path);
+    times = {};
+    auto t0 = Clock::now();
+    for (std::size_t b = 0; b < d.size(); b += kBatch)
+      times.commits.push_back(s->LoadTimedCommit(d, d.Random(), b, std::min(d.size(), b + kBatch)));
+    times.total = Seconds(Clock::now() - t0);
+    s->Close();
+    mib = FileMiB(path);
+    std::filesystem::remove(path);
+    return times.total;
+  });
+  const std::size_t n = times.commits.size(), tenth = std::max<std::size_t>(1, n / 10);
+  if (n > 0) {
+    double first = 0, last = 0;
+    for (std::size_t i = 0; i < tenth; ++i) {
+      first += times.commits[i];
+      last += times.commits[n - 1 - i];
+    }
+    state.counters["commit_us_first10pct"] = first / tenth * 1e6;
+    state.counters["commit_us_last10pct"] = last / tenth * 1e6;
+    state.counters["commits"] = static_cast<double>(n);
+  }
+  state.counters["file_MiB"] = mib;
+}
+
+// The read database of `store`: all pairs loaded in random order (untimed,
+// built once per run).
+Store& ReadStore(const std::string& store) {
+  auto& slot = g_run->readStores[store];
+  if (!slot) {
+    auto s = MakeStore(store);
+    s->Open(g_run->NewFile(store.c_str()));
+    s->Load(*g_run->data, g_run->data->Random(), 0, g_run->data->size());
+    slot = std::move(s);
+  }
+  return *slot;
+}
+
+// Every key once, in random order, in one read-only transaction.
+void BM_RandomReads(benchmark::State& state, std::string store) {
+  const Dataset& d = *g_run->data;
+  std::int64_t nodes = -1;
+  Timed(state, "random point reads", store.c_str(), [&] {
+    Store& s = ReadStore(store);
+    auto t0 = Clock::now();
+    std::size_t ok = s.ReadAll(d, d.Reads());
+    double secs = Seconds(Clock::now() - t0);
+    if (ok != d.size())
+      throw std::runtime_error(std::to_string(d.size() - ok) + " keys missing or wrong");
+    nodes = s.LastNodeCount();
+    return secs;
+  });
+  if (nodes >= 0) state.counters["nodes_materialised"] = static_cast<double>(nodes);
+}
+
+// Every pair in key order, in one read-only transaction.
+void BM_Scan(benchmark::State& state, std::string store) {
+  const Dataset& d = *g_run->data;
+  std::int64_t nodes = -1;
+  Timed(state, "full scan", store.c_str(), [&] {
+    Store& s = ReadStore(store);
+    std::size_t bytes = 0;
+    auto t0 = Clock::now();
+    std::size_t n = s.Scan(&bytes);
+    double secs = Seconds(Clock::now() - t0);
+    if (n != d.size() || bytes != d.size() * (kKeySize + kValueSize))
+      throw std::runtime_error("scan saw " + std::to_string(n) + " pairs");
+    benchmark::DoNotOptimize(bytes);
+    nodes = s.LastNodeCount();
+    return secs;
+  });
+  if (nodes >= 0) state.counters["nodes_materialised"] = static_cast<double>(nodes);
+}
+
+void RegisterAll() {
+  const char* workloads[] = {"BulkLoadAscending", "BulkLoadRandom", "Batches1000", "RandomReads",
+                             "Scan"};
+  for (const char* w : workloads) {
+    for (std::string store : {"engine", "lmdb"}) {
+      std::string name = std::string(w) + "/" + store;
+      benchmark::internal::Benchmark* b = nullptr;
+      std::string_view wv = w;
+      if (wv == "BulkLoadAscending") {
+        b = benchmark::RegisterBenchmark(name.c_str(), BM_BulkLoad, store, false);
+      } else if (wv == "BulkLoadRandom") {
+        b = benchmark::RegisterBenchmark(name.c_str(), BM_BulkLoad, store, true);
+      } else if (wv == "Batches1000") {
+        b = benchmark::RegisterBenchmark(name.c_str(), BM_Batches, store);
+      } else if (wv == "RandomReads") {
+        b = benchmark::RegisterBenchmark(name.c_str(), BM_RandomReads, store);
+      } else {
+        b = benchmark::RegisterBenchmark(name.c_str(), BM_Scan, store);
+      }
+      b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+void PrintRatios(const Run& run) {
+  std::printf("\n%zu keys (%zu-byte keys, %zu-byte values); time ratio engine/lmdb "
+              "(above 1: engine slower)\n",
+              run.data->size(), kKeySize, kValueSize);
+  std::printf("%-26s %12s %12s %10s\n", "workload", "engine ms", "lmdb ms", "ratio");
+  const char* order[] = {"bulk load, ascending", "bulk load, random", "batches of 1000, durable",
+                         "random point reads", "full scan"};
+  for (const char* w : order) {
+    auto it = run.best.find(w);
+    if (it == run.best.end()) continue;
+    auto e = it->second.find("engine"), l = it->second.find("lmdb");
+    auto ms = [&](auto i) {
+      if (i == it->second.end()) return std::string("-");
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.1f", i->second * 1e3);
+      return std::string(buf);
+    };
+    std::string ratio = "-";
+    if (e != it->second.end() && l != it->second.end() && l->second > 0) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.2f", e->second / l->second);
+      ratio = buf;
+    }
+    std::printf("%-26s %12s %12s %10s\n", w, ms(e).c_str(), ms(l).c_str(), ratio.c_str());
+  }
+}
+
+// Takes --keys=N out of the arguments; BTREE_BENCH_KEYS is the fallback.
+std::size_t KeyCount(int* argc, char** argv) {
+  std::size_t n = kDefaultKeys;
+  if (const char* env = std::getenv("BTREE_BENCH_KEYS"); env != nullptr && *env != '\0')
+    n = std::strtoull(env, nullptr, 10);
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--keys=")) {
+      n = std::strtoull(argv[i] + 7, nullptr, 10);
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  *argc = out;
+  return n;
+}
+
+// Creates the run's temporary directory and removes it (with all it holds)
+// when the run ends.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                       "/btree_bench.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + tmpl);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t n = KeyCount(&argc, argv);
+  if (n == 0) {
+    std::fprintf(stderr, "btree_bench: the key count must be a positive number\n");
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  try {
+    TempDir tmp;
+    Run run;
+    run.data = std::make_unique<Dataset>(n);
+    run.dir = tmp.path();
+    g_run = &run;
+    RegisterAll();
+    benchmark::RunSpecifiedBenchmarks();
+    for (auto& [name, store] : run.readStores) store->Close();
+    run.readStores.clear();
+    PrintRatios(run);
+    g_run = nullptr;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "btree_bench: %s\n", e.what());
+    return 1;
+  }
+  benchmark::Shutdown();
+  return 0;
+}
