@@ -17,6 +17,7 @@
 #include "tembra/logger.h"
 #include "tembra/mlock_unix.h"
 #include "tembra/stovar_linux.h"
+#include "tembra/tx_check.h"
 
 namespace tembra {
 
@@ -36,7 +37,8 @@ std::string durationString(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();
   if (ns == 0) return "0s";
   std::string sign = ns < 0 ? "-" : "";
-  std::uint64_t u = ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  std::uint64_t u =
+      ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
   // Fraction of `v` over `unit` with trailing zeros dropped.
   auto frac = [](std::uint64_t v, std::uint64_t unit, int digits) {
     std::string whole = std::to_string(v / unit);
@@ -72,15 +74,33 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -467,9 +487,8 @@ Error DB::mmap(std::int64_t minsz) {
   // A file shorter than its meta's used part would be read past its end.
   const Pgid hwm = meta()->Pgid();
   if (hwm > static_cast<std::uint64_t>(*fs) / static_cast<std::uint64_t>(pageSize)) {
-    logger->Errorf(
-        "db file is truncated: size {} is below the high-water mark {} x page size {}", *fs, hwm,
-        pageSize);
+    logger->Errorf("db file is truncated: size {} is below the high-water mark {} x page size {}",
+                   *fs, hwm, pageSize);
     return fail(errors::ErrInvalid);
   }
   return {};
@@ -523,41 +542,18 @@ void DB::loadFreelist() {
   });
 }
 
-namespace {
-
-// Marks every page of the bucket tree under `root` (and of the buckets nested
-// in it) in `reachable`.
-void markBucketPages(Tx& tx, Pgid root, std::unordered_set<Pgid>& reachable);
-
-// Marks the pages of buckets nested in the elements of a leaf page image.
-void markNested(Tx& tx, Page leaf, std::unordered_set<Pgid>& reachable) {
-  for (auto e : leaf.LeafPageElements()) {
-    if (!e.IsBucketEntry()) continue;
-    std::string_view v = e.Value();
-    if (v.size() < common::BucketHeaderSize) continue;
-    common::InBucket h = common::InBucket::Read(v.data());
-    if (h.RootPage() != 0) {
-      markBucketPages(tx, h.RootPage(), reachable);
-    } else if (v.size() >= common::BucketHeaderSize + common::PageHeaderSize) {
-      markNested(tx, Page(const_cast<char*>(v.data()) + common::BucketHeaderSize), reachable);
-    }
-  }
-}
-
-void markBucketPages(Tx& tx, Pgid root, std::unordered_set<Pgid>& reachable) {
-  tx.forEachPage(root, [&](Page p, int, const std::vector<Pgid>&) {
-    for (Pgid i = 0; i <= p.Overflow(); ++i) reachable.insert(p.Id() + i);
-    if (p.IsLeafPage()) markNested(tx, p, reachable);
-  });
-}
-
-}  // namespace
-
 std::vector<Pgid> DB::freepages() {
   auto tx = beginTx();
   if (!tx) common::Panic("freepages: failed to open read only tx");
-  std::unordered_set<Pgid> reachable;
-  markBucketPages(**tx, (*tx)->meta->RootBucket().RootPage(), reachable);
+  // The reachability walk of the consistency check; its task has ended (and
+  // the map is complete) once the queue is closed.
+  ReachableMap reachable;
+  {
+    CheckQueue findings = checkBucketReachability(**tx, *(*tx)->root, reachable);
+    if (std::optional<Error> err = findings.Receive()) {
+      common::Panicf("freepages: failed to get all reachable pages ({})", err->Message());
+    }
+  }
   const Pgid hwm = (*tx)->meta->Pgid();
   if ((*tx)->Rollback()) common::Panic("freepages: failed to rollback tx");
   std::vector<Pgid> ids;
@@ -617,8 +613,7 @@ std::expected<PageBuffer, Error> DB::allocate(common::Txid txid, int count) {
   if (minsz >= datasz) {
     if (Error err = mmap(minsz)) {
       if (err == errors::ErrMaxSizeReached) return std::unexpected(err);
-      return std::unexpected(
-          Error::WithCause(fmt::format("mmap allocate error: {}", err), err));
+      return std::unexpected(Error::WithCause(fmt::format("mmap allocate error: {}", err), err));
     }
   }
   rwtx->meta->SetPgid(hwm + static_cast<Pgid>(count));
@@ -681,9 +676,7 @@ Error DB::mrelock(std::int64_t fileSizeFrom, std::int64_t fileSizeTo) {
   return mlock(fileSizeTo);
 }
 
-Page DB::page(Pgid id) {
-  return Page(data + id * static_cast<std::uint64_t>(pageSize));
-}
+Page DB::page(Pgid id) { return Page(data + id * static_cast<std::uint64_t>(pageSize)); }
 
 Page DB::pageInBuffer(char* buf, Pgid id) const {
   return Page(buf + id * static_cast<std::uint64_t>(pageSize));

@@ -249,7 +249,7 @@ class DB {
   common::Meta* meta1 = nullptr;
   int pageSize = 0;
   bool opened = false;
-  Tx* rwtx = nullptr;  // Guarded by rwlock.
+  Tx* rwtx = nullptr;                    // Guarded by rwlock.
   std::unique_ptr<tembra::Stats> stats;  // Guarded by statlock.
   std::unique_ptr<freelist::Interface> freelist;
   std::once_flag freelistLoad;

@@ -63,9 +63,9 @@ class RWMutex {
   std::mutex mu_;
   std::condition_variable readersCv_;
   std::condition_variable writersCv_;
-  std::int64_t readers_ = 0;    // Guarded by mu_: shared holders.
-  int waitingWriters_ = 0;      // Guarded by mu_.
-  bool writer_ = false;         // Guarded by mu_: held exclusively.
+  std::int64_t readers_ = 0;  // Guarded by mu_: shared holders.
+  int waitingWriters_ = 0;    // Guarded by mu_.
+  bool writer_ = false;       // Guarded by mu_: held exclusively.
 };
 
 }  // namespace tembra

@@ -391,8 +391,8 @@ Error Tx::write() {
 
   if (!db->NoSync) {
     if (Error err = fdatasync(*db)) {
-      db->Logger()->Errorf("[GOOS: {}, GOARCH: {}] fdatasync failed: {}", PlatformOS,
-                           PlatformArch, err);
+      db->Logger()->Errorf("[GOOS: {}, GOARCH: {}] fdatasync failed: {}", PlatformOS, PlatformArch,
+                           err);
       return err;
     }
   }
@@ -442,8 +442,8 @@ Error Tx::writeMeta() {
         std::lock_guard<Mutex> g(db->metalock);
         db->reopenRequired = reopenError(err);
       }
-      db->Logger()->Errorf("[GOOS: {}, GOARCH: {}] fdatasync failed: {}", PlatformOS,
-                           PlatformArch, err);
+      db->Logger()->Errorf("[GOOS: {}, GOARCH: {}] fdatasync failed: {}", PlatformOS, PlatformArch,
+                           err);
       db->Logger()->Errorf("{}", db->reopenRequired);
       return err;
     }

@@ -9,8 +9,8 @@ namespace tembra::testutil {
 
 const char* OpName(Op op) {
   static constexpr std::array<const char*, kOpCount> names = {
-      "open", "readAt", "writeAt", "sync",    "datasync", "truncate", "stat",
-      "flock", "mmap",  "munmap",  "madvise", "mlock",    "munlock",  "close"};
+      "open",  "readAt", "writeAt", "sync",    "datasync", "truncate", "stat",
+      "flock", "mmap",   "munmap",  "madvise", "mlock",    "munlock",  "close"};
   return names[static_cast<int>(op)];
 }
 
@@ -26,11 +26,11 @@ struct FaultFS::State {
   };
 
   mutable std::mutex mu;
-  std::vector<Call> calls;                  // Guarded by mu.
-  std::array<int, kOpCount> counts{};       // Guarded by mu.
-  std::vector<Plan> plans;                  // Guarded by mu.
+  std::vector<Call> calls;                                       // Guarded by mu.
+  std::array<int, kOpCount> counts{};                            // Guarded by mu.
+  std::vector<Plan> plans;                                       // Guarded by mu.
   std::array<std::function<void(const Call&)>, kOpCount> hooks;  // Guarded by mu.
-  std::string suffix;                       // Guarded by mu.
+  std::string suffix;                                            // Guarded by mu.
 
   // Records the call and returns the failure planned for it, if any.
   errors::Error enter(const Call& c) {
