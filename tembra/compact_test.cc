@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
 #include "tembra/tx.h"
+#include "tembra/tx_check.h"
 
 namespace tembra {
 namespace {
@@ -64,6 +66,16 @@ class CompactTest : public ::testing::Test {
     std::string out;
     EXPECT_FALSE(db.View([&](Tx& tx) {
       out = Render(*tx.root);
+      return errors::Error{};
+    }));
+    return out;
+  }
+  // The consistency check's findings on the current state.
+  static std::vector<std::string> Findings(DB& db) {
+    std::vector<std::string> out;
+    EXPECT_FALSE(db.View([&](Tx& tx) {
+      CheckQueue q = tx.Check();
+      for (auto e = q.Receive(); e; e = q.Receive()) out.push_back(e->Message());
       return errors::Error{};
     }));
     return out;
@@ -142,6 +154,7 @@ TEST_F(CompactTest, CopiesLiveContentIntoSmallerFile) {
     EXPECT_NE(want.find("[deep seq=3]{}"), std::string::npos);
     EXPECT_NE(want.find("[empty seq=42]{}"), std::string::npos);
     EXPECT_EQ(Contents(*dst), want);
+    EXPECT_EQ(Findings(*dst), std::vector<std::string>{});
     const std::int64_t commits = LastTxid(*dst) - before;
     if (tc.oneCommit) {
       EXPECT_EQ(commits, 1);
