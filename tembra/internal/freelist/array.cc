@@ -68,7 +68,8 @@ void verifyMerge(std::span<const Pgid> existing, const Pgids& ids) {
   }
   Pgid prev = 0;
   for (Pgid id : ids) {
-    if (id == prev) common::Panicf("detected duplicated free ID: {} in ids: {}", id, common::VList(ids));
+    if (id == prev)
+      common::Panicf("detected duplicated free ID: {} in ids: {}", id, common::VList(ids));
     if (seen.contains(id)) {
       common::Panicf("detected overlapped free page ID: {} between ids: {} and existing f.ids: {}",
                      id, common::VList(ids), common::VList(existing));

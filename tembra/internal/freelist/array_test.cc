@@ -42,7 +42,7 @@ TEST(ArrayTest, AllocateIsFirstFit) {
       {{}, 1, 0, {}},
       {{3, 4}, 0, 0, {3, 4}},
       {{3, 4}, -1, 0, {3, 4}},
-      {{3, 3, 4}, 2, 3, {3}},           // a repeated id breaks a run
+      {{3, 3, 4}, 2, 3, {3}},                                    // a repeated id breaks a run
       {{2, 4, 6, 7, 8, 9, 12, 13}, 2, 6, {2, 4, 8, 9, 12, 13}},  // fewer before: front moves
       {{2, 3, 4, 5, 10, 11, 20}, 2, 2, {4, 5, 10, 11, 20}},
       {{2, 4, 6, 8, 10, 11, 12}, 2, 10, {2, 4, 6, 8, 12}},  // fewer after: tail moves
@@ -79,11 +79,9 @@ TEST(ArrayTest, MergeSpansSortsAndMerges) {
     Pgids ids;
     Pgids after;
   } cases[] = {
-      {{3, 7}, {9, 2}, {2, 3, 7, 9}},
-      {{}, {9, 2}, {2, 9}},
-      {{3, 7}, {}, {3, 7}},
-      {{3, 7}, {5, 4, 10}, {3, 4, 5, 7, 10}},
-      {{3, 4}, {4}, {3, 4, 4}},  // without verification a duplicate stays twice
+      {{3, 7}, {9, 2}, {2, 3, 7, 9}},         {{}, {9, 2}, {2, 9}},     {{3, 7}, {}, {3, 7}},
+      {{3, 7}, {5, 4, 10}, {3, 4, 5, 7, 10}}, {{3, 4}, {4}, {3, 4, 4}},  // without verification a
+                                                                         // duplicate stays twice
   };
   for (const auto& c : cases) {
     Array a;
@@ -114,7 +112,9 @@ TEST(ArrayTest, MergeSpansChecksWithVerification) {
     std::string text;
   } cases[] = {
       {{}, {4, 4}, "detected duplicated free ID: 4 in ids: [4 4]"},
-      {{5, 9}, {5}, "detected overlapped free page ID: 5 between ids: [5] and existing f.ids: [5 9]"},
+      {{5, 9},
+       {5},
+       "detected overlapped free page ID: 5 between ids: [5] and existing f.ids: [5 9]"},
       {{5, 9, 9}, {2}, "detected duplicated free page ID: 9 in existing f.ids: [5 9 9]"},
       {{5, 9}, {6, 2}, "<no panic>"},
   };

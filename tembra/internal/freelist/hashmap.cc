@@ -2,12 +2,12 @@
 // larger requests split a span, releases merge with the neighbouring spans.
 #include "tembra/internal/freelist/hashmap.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-#include <vector>
 #include <string>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "tembra/internal/common/verify.h"
 
@@ -125,8 +125,9 @@ std::size_t HashMap::FreeCount() {
   common::Verify([&] {
     const std::uint64_t slow = sumSizes(forwardMap_);
     if (slow != freePagesCount_) {
-      common::Panicf("assertion failed: freePagesCount ({}) is out of sync with free pages map ({})",
-                     freePagesCount_, slow);
+      common::Panicf(
+          "assertion failed: freePagesCount ({}) is out of sync with free pages map ({})",
+          freePagesCount_, slow);
     }
   });
   return freePagesCount_;
@@ -196,11 +197,13 @@ void HashMap::verifyMerge(const Pgids& ids) {
 
   Pgid prev = 0;
   for (Pgid id : ids) {
-    if (id == prev) common::Panicf("detected duplicated free ID: {} in ids: {}", id, common::VList(ids));
+    if (id == prev)
+      common::Panicf("detected duplicated free ID: {} in ids: {}", id, common::VList(ids));
     prev = id;
     if (fromFreemaps.contains(id)) {
-      common::Panicf("detected overlapped free page ID: {} between ids: {} and existing f.freemaps: {}",
-                     id, common::VList(ids), renderFreemaps(freemaps_));
+      common::Panicf(
+          "detected overlapped free page ID: {} between ids: {} and existing f.freemaps: {}", id,
+          common::VList(ids), renderFreemaps(freemaps_));
     }
   }
 }

@@ -45,10 +45,10 @@ class HashMap final : public Shared {
   void verifyMerge(const Pgids& ids);
 
   std::uint64_t freePagesCount_ = 0;
-  std::unordered_map<std::uint64_t, PidSet> freemaps_;    // size -> first pages
+  std::unordered_map<std::uint64_t, PidSet> freemaps_;   // size -> first pages
   std::unordered_map<Pgid, std::uint64_t> forwardMap_;   // first page -> size
   std::unordered_map<Pgid, std::uint64_t> backwardMap_;  // last page -> size
-  Pgids expanded_;  // the list freePageIds() last returned
+  Pgids expanded_;                                       // the list freePageIds() last returned
 };
 
 // A new hash-map-kind free list with its own shared state.

@@ -17,11 +17,15 @@ namespace tembra::freelist {
 class HashMapTestPeer {
  public:
   static void SetCount(HashMap& h, std::uint64_t count) { h.freePagesCount_ = count; }
-  static void AddForward(HashMap& h, Pgid start, std::uint64_t size) { h.forwardMap_[start] = size; }
+  static void AddForward(HashMap& h, Pgid start, std::uint64_t size) {
+    h.forwardMap_[start] = size;
+  }
   static void AddToFreemaps(HashMap& h, std::uint64_t size, Pgid start) {
     h.freemaps_[size].insert(start);
   }
-  static void AddBackward(HashMap& h, Pgid last, std::uint64_t size) { h.backwardMap_[last] = size; }
+  static void AddBackward(HashMap& h, Pgid last, std::uint64_t size) {
+    h.backwardMap_[last] = size;
+  }
 };
 
 namespace {
@@ -101,12 +105,9 @@ TEST(HashMapTest, MergeSpansJoinsNeighbours) {
     Pgids ids;
     std::string spans;
   } cases[] = {
-      {{6, 8}, "3:4 8:3"},
-      {{6, 7, 8}, "3:8"},
-      {{8, 7, 6}, "3:8"},
-      {{1, 12, 15}, "1:1 3:3 9:2 12:1 15:1"},
-      {{11}, "3:3 9:3"},
-      {{2}, "2:4 9:2"},
+      {{6, 8}, "3:4 8:3"}, {{6, 7, 8}, "3:8"},
+      {{8, 7, 6}, "3:8"},  {{1, 12, 15}, "1:1 3:3 9:2 12:1 15:1"},
+      {{11}, "3:3 9:3"},   {{2}, "2:4 9:2"},
       {{}, "3:3 9:2"},
   };
   for (const auto& c : cases) {
@@ -144,16 +145,25 @@ TEST(HashMapTest, MergeSpansChecksWithVerification) {
     std::string text;
   } cases[] = {
       {"duplicate in ids", nullptr, {6, 6}, "detected duplicated free ID: 6 in ids: [6 6]"},
-      {"overlap", nullptr, {4},
+      {"overlap",
+       nullptr,
+       {4},
        "detected overlapped free page ID: 4 between ids: [4] and existing f.freemaps: "
        "map[1:map[9:{}] 3:map[3:{}]]"},
-      {"freemaps repeats a page", [](HashMap& h) { HashMapTestPeer::AddToFreemaps(h, 1, 4); },
-       {20}, "detected duplicated free page ID: 4 in f.freemaps: map[1:map[4:{} 9:{}] 3:map[3:{}]]"},
-      {"forwardMap repeats a page", [](HashMap& h) { HashMapTestPeer::AddForward(h, 5, 1); },
-       {20}, "detected duplicated free page ID: 5 in f.forwardMap: map[3:3 5:1 9:1]"},
-      {"backwardMap repeats a page", [](HashMap& h) { HashMapTestPeer::AddBackward(h, 4, 1); },
-       {20}, "detected duplicated free page ID: 4 in f.backwardMap: map[4:1 5:3 9:1]"},
-      {"forwardMap misses a page", [](HashMap& h) { HashMapTestPeer::AddToFreemaps(h, 1, 12); },
+      {"freemaps repeats a page",
+       [](HashMap& h) { HashMapTestPeer::AddToFreemaps(h, 1, 4); },
+       {20},
+       "detected duplicated free page ID: 4 in f.freemaps: map[1:map[4:{} 9:{}] 3:map[3:{}]]"},
+      {"forwardMap repeats a page",
+       [](HashMap& h) { HashMapTestPeer::AddForward(h, 5, 1); },
+       {20},
+       "detected duplicated free page ID: 5 in f.forwardMap: map[3:3 5:1 9:1]"},
+      {"backwardMap repeats a page",
+       [](HashMap& h) { HashMapTestPeer::AddBackward(h, 4, 1); },
+       {20},
+       "detected duplicated free page ID: 4 in f.backwardMap: map[4:1 5:3 9:1]"},
+      {"forwardMap misses a page",
+       [](HashMap& h) { HashMapTestPeer::AddToFreemaps(h, 1, 12); },
        {20},
        "Detected mismatch, f.freemaps: map[1:map[9:{} 12:{}] 3:map[3:{}]], f.forwardMap: "
        "map[3:3 9:1]"},

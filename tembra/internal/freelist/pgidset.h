@@ -1,128 +1,145 @@
-// A flat hash set of page ids: open addressing with linear probing, no node
-// allocations, for the free list's page-by-page index of free and pending ids.
+// A set of page ids kept as a sparse bitmap: the free list's page-by-page
+// index of free and pending ids.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <unordered_map>
 
 #include "tembra/internal/common/page.h"
 
 namespace tembra::freelist {
 
-// Slots hold the id itself; 0 marks an empty slot, and id 0 is kept aside in
-// `hasZero_`. The table is a power of two and at most 7/8 full; erasing shifts
-// the following entries back, so there are no tombstones and lookups stay short.
+// Ids are grouped in chunks of 4096 consecutive ids, one bit each (512 bytes a
+// chunk); a chunk exists only while it holds an id. Free and pending ids
+// cluster within the file, so membership, insertion and removal cost a bit
+// operation and, at most, one lookup in a small chunk index; the last chunk
+// used is remembered, which makes runs of neighbouring ids cheaper still.
+// Memory is at most one chunk per id and at most file pages / 8 bytes overall.
 class PgidSet {
  public:
   PgidSet() = default;
+  // A moved-from set is empty.
+  PgidSet(PgidSet&& other) noexcept
+      : chunks_(std::move(other.chunks_)),
+        size_(other.size_),
+        lastIndex_(other.lastIndex_),
+        last_(other.last_) {
+    other.clear();
+  }
+  PgidSet& operator=(PgidSet&& other) noexcept {
+    if (this != &other) {
+      chunks_ = std::move(other.chunks_);
+      size_ = other.size_;
+      lastIndex_ = other.lastIndex_;
+      last_ = other.last_;
+      other.clear();
+    }
+    return *this;
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
   void clear() {
-    slots_.clear();
+    chunks_.clear();
     size_ = 0;
-    hasZero_ = false;
+    forget();
   }
 
-  // Makes room for `n` ids without rehashing.
-  void reserve(std::size_t n) {
-    std::size_t want = 8;
-    while (want - want / 8 < n + 1) want <<= 1;
-    if (want > slots_.size()) rehash(want);
-  }
+  // A hint of how many ids will be added; the bitmap needs no preparation.
+  void reserve(std::size_t) {}
 
+  // Reads only (safe beside other readers).
   bool contains(common::Pgid id) const {
-    if (id == 0) return hasZero_;
-    if (slots_.empty()) return false;
-    for (std::size_t i = home(id);; i = (i + 1) & mask()) {
-      if (slots_[i] == id) return true;
-      if (slots_[i] == 0) return false;
-    }
+    const Chunk* c = peek(id >> kChunkBits);
+    return c != nullptr && (c->words[word(id)] & bit(id)) != 0;
   }
 
   // Adds `id`; false when it was already present.
   bool insert(common::Pgid id) {
-    if (id == 0) {
-      if (hasZero_) return false;
-      hasZero_ = true;
-      ++size_;
-      return true;
+    Chunk* c = find(id >> kChunkBits);
+    if (c == nullptr) {
+      auto fresh = std::make_unique<Chunk>();
+      c = fresh.get();
+      chunks_.emplace(id >> kChunkBits, std::move(fresh));
+      remember(id >> kChunkBits, c);
     }
-    if (size_ + 1 > slots_.size() - slots_.size() / 8) rehash(slots_.empty() ? 16 : slots_.size() * 2);
-    std::size_t i = home(id);
-    for (; slots_[i] != 0; i = (i + 1) & mask()) {
-      if (slots_[i] == id) return false;
-    }
-    slots_[i] = id;
+    std::uint64_t& w = c->words[word(id)];
+    if ((w & bit(id)) != 0) return false;
+    w |= bit(id);
+    ++c->count;
     ++size_;
     return true;
   }
 
   // Removes `id`; false when it was absent.
   bool erase(common::Pgid id) {
-    if (id == 0) {
-      if (!hasZero_) return false;
-      hasZero_ = false;
-      --size_;
-      return true;
-    }
-    if (slots_.empty()) return false;
-    std::size_t i = home(id);
-    for (; slots_[i] != id; i = (i + 1) & mask()) {
-      if (slots_[i] == 0) return false;
-    }
-    // Backward-shift: move up every later entry of the cluster whose home does
-    // not lie cyclically in (i, j].
-    for (std::size_t j = (i + 1) & mask(); slots_[j] != 0; j = (j + 1) & mask()) {
-      std::size_t h = home(slots_[j]);
-      bool stays = (i < j) ? (i < h && h <= j) : (i < h || h <= j);
-      if (!stays) {
-        slots_[i] = slots_[j];
-        i = j;
-      }
-    }
-    slots_[i] = 0;
+    Chunk* c = find(id >> kChunkBits);
+    if (c == nullptr) return false;
+    std::uint64_t& w = c->words[word(id)];
+    if ((w & bit(id)) == 0) return false;
+    w &= ~bit(id);
     --size_;
+    if (--c->count == 0) {
+      chunks_.erase(id >> kChunkBits);
+      forget();
+    }
     return true;
   }
 
   // Calls fn(id) for every id, in no defined order.
   template <typename Fn>
   void forEach(Fn&& fn) const {
-    if (hasZero_) fn(common::Pgid{0});
-    for (common::Pgid id : slots_) {
-      if (id != 0) fn(id);
+    for (const auto& [index, chunk] : chunks_) {
+      const common::Pgid base = index << kChunkBits;
+      for (std::size_t i = 0; i < kWords; ++i) {
+        for (std::uint64_t w = chunk->words[i]; w != 0; w &= w - 1) {
+          fn(base + i * 64 + static_cast<common::Pgid>(std::countr_zero(w)));
+        }
+      }
     }
   }
 
  private:
-  std::size_t mask() const { return slots_.size() - 1; }
+  static constexpr int kChunkBits = 12;  // 4096 ids a chunk
+  static constexpr std::size_t kWords = (std::size_t{1} << kChunkBits) / 64;
 
-  // Fibonacci hashing: the high bits of id × 2^64/φ, spread well for runs of ids.
-  std::size_t home(common::Pgid id) const {
-    return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ULL) >> shift_);
+  struct Chunk {
+    std::uint64_t words[kWords] = {};
+    std::uint32_t count = 0;  // ids held
+  };
+
+  static std::size_t word(common::Pgid id) {
+    return static_cast<std::size_t>((id >> 6) & (kWords - 1));
   }
+  static std::uint64_t bit(common::Pgid id) { return std::uint64_t{1} << (id & 63); }
 
-  void rehash(std::size_t capacity) {
-    std::vector<common::Pgid> old;
-    old.swap(slots_);
-    slots_.assign(capacity, 0);
-    shift_ = 64 - std::countr_zero(capacity);
-    for (common::Pgid id : old) {
-      if (id == 0) continue;
-      std::size_t i = home(id);
-      while (slots_[i] != 0) i = (i + 1) & mask();
-      slots_[i] = id;
-    }
+  const Chunk* peek(std::uint64_t index) const {
+    if (last_ != nullptr && lastIndex_ == index) return last_;
+    auto it = chunks_.find(index);
+    return it == chunks_.end() ? nullptr : it->second.get();
   }
+  Chunk* find(std::uint64_t index) {
+    if (last_ != nullptr && lastIndex_ == index) return last_;
+    auto it = chunks_.find(index);
+    if (it == chunks_.end()) return nullptr;
+    remember(index, it->second.get());
+    return it->second.get();
+  }
+  void remember(std::uint64_t index, Chunk* c) {
+    lastIndex_ = index;
+    last_ = c;
+  }
+  void forget() { last_ = nullptr; }
 
-  std::vector<common::Pgid> slots_;  // power-of-two table; 0 = empty
-  int shift_ = 64;
-  std::size_t size_ = 0;  // ids held, including 0
-  bool hasZero_ = false;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Chunk>> chunks_;  // chunk index -> bits
+  std::size_t size_ = 0;
+  // The chunk most recently changed or looked up for a change.
+  std::uint64_t lastIndex_ = 0;
+  Chunk* last_ = nullptr;
 };
 
 }  // namespace tembra::freelist

@@ -32,18 +32,31 @@ TEST(PgidSetTest, BasicOperations) {
   EXPECT_FALSE(s.contains(5));
 }
 
+TEST(PgidSetTest, MovedFromSetIsEmptyAndUsable) {
+  PgidSet a;
+  a.insert(7);
+  PgidSet b = std::move(a);
+  EXPECT_TRUE(b.contains(7));
+  EXPECT_FALSE(a.contains(7));  // NOLINT: the moved-from set is empty by contract
+  a.insert(8);
+  EXPECT_FALSE(b.contains(8));
+  a = std::move(b);
+  EXPECT_TRUE(a.contains(7));
+  EXPECT_FALSE(a.contains(8));
+}
+
 TEST(PgidSetTest, RandomOperationsMatchTheStandardSet) {
   const unsigned seed = testing::TestSeed("RandomOperationsMatchTheStandardSet");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   for (int round = 0; round < 6; ++round) {
-    // Narrow ranges make long clusters and wrap-around; wide ones spread out.
-    const Pgid range = round % 2 == 0 ? 64 : 1'000'000;
+    // Dense ids share chunks; wide ranges give one id per chunk.
+    const Pgid base = round % 3 == 2 ? (Pgid{1} << 60) : 0;
+    const Pgid range = round % 2 == 0 ? 5000 : (Pgid{1} << 40);
     PgidSet s;
-    if (round % 3 == 0) s.reserve(40);
     std::unordered_set<Pgid> model;
     for (int step = 0; step < 20000; ++step) {
-      const Pgid id = rng() % range;
+      const Pgid id = base + rng() % range;
       switch (rng() % 3) {
         case 0:
           ASSERT_EQ(s.insert(id), model.insert(id).second) << id;

@@ -61,11 +61,11 @@ void Shared::Free(Txid txid, common::Page page) {
   auto alloc = allocs_.find(id);
   if (alloc != allocs_.end()) allocTxid = alloc->second;
 
-  common::Verify([&] {
-    if (allocTxid == txid) {
+  if (allocTxid == txid) {
+    common::Verify([&] {
       common::Panicf("free: freed page ({}) was allocated by the same transaction ({})", id, txid);
-    }
-  });
+    });
+  }
 
   if (alloc != allocs_.end()) allocs_.erase(alloc);
 
@@ -116,10 +116,14 @@ void Shared::release(Txid txid) {
   Pgids ids;
   auto end = pending_.upper_bound(txid);
   for (auto it = pending_.begin(); it != end; ++it) {
-    ids.insert(ids.end(), it->second.ids.begin(), it->second.ids.end());
+    if (ids.empty()) {
+      ids = std::move(it->second.ids);  // the group is deleted below
+    } else {
+      ids.insert(ids.end(), it->second.ids.begin(), it->second.ids.end());
+    }
   }
   pending_.erase(pending_.begin(), end);
-  mergeSpans(std::move(ids));
+  if (!ids.empty()) mergeSpans(std::move(ids));
 }
 
 void Shared::releaseRange(Txid begin, Txid end) {
@@ -151,7 +155,8 @@ void Shared::releaseRange(Txid begin, Txid end) {
       ++it;
     }
   }
-  mergeSpans(std::move(ids));
+  // Runs at every writer's start for each gap between readers; most find nothing.
+  if (!ids.empty()) mergeSpans(std::move(ids));
 }
 
 void Shared::Copyall(std::span<Pgid> dst) {

@@ -81,8 +81,8 @@ TEST(NewFreelistTest, OnlyExactHashmapGivesTheHashMapKind) {
   const struct {
     const char* type;
     bool hashmap;
-  } cases[] = {{"hashmap", true}, {"array", false}, {"", false}, {"HashMap", false},
-               {"hashmap ", false}};
+  } cases[] = {
+      {"hashmap", true}, {"array", false}, {"", false}, {"HashMap", false}, {"hashmap ", false}};
   for (const auto& c : cases) {
     std::unique_ptr<Interface> list = newFreelist(c.type);
     EXPECT_EQ(dynamic_cast<HashMap*>(list.get()) != nullptr, c.hashmap) << c.type;
@@ -131,8 +131,7 @@ TEST_P(FreelistTest, FreePanics) {
     std::uint32_t overflow;
     std::string text;
   } cases[] = {
-      {0, 0, "cannot free page 0 or 1: 0"},
-      {1, 0, "cannot free page 0 or 1: 1"},
+      {0, 0, "cannot free page 0 or 1: 0"}, {1, 0, "cannot free page 0 or 1: 1"},
       {10, 0, "page 10 already freed"},  // pending
       {20, 0, "page 20 already freed"},  // free
       {12, 3, "page 12 already freed"},  // overlaps the end of a pending run
@@ -305,8 +304,8 @@ TEST_P(FreelistTest, WriteEncodesPlainAndSentinelForms) {
     std::size_t free;
     std::uint16_t count;
     std::size_t firstId;  // page offset of the first id
-  } cases[] = {{0, 0, 16}, {3, 3, 16}, {0xFFFE, 0xFFFE, 16}, {0xFFFF, 0xFFFF, 24},
-               {0x10005, 0xFFFF, 24}};
+  } cases[] = {
+      {0, 0, 16}, {3, 3, 16}, {0xFFFE, 0xFFFE, 16}, {0xFFFF, 0xFFFF, 24}, {0x10005, 0xFFFF, 24}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.free);
     list_->Init(c.free == 0 ? Pgids{} : Range(2, 1 + c.free));
@@ -389,7 +388,8 @@ TEST_P(FreelistTest, ReloadKeepsPendingIdsOutOfTheFreeIds) {
   PageBuffer buf(64, 2, common::FreelistPageFlag);
   buf.page().SetCount(4);
   const Pgids stored = {3, 4, 5, 8};
-  for (std::size_t i = 0; i < stored.size(); ++i) common::StoreAt(buf.data() + 16 + 8 * i, stored[i]);
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    common::StoreAt(buf.data() + 16 + 8 * i, stored[i]);
   list_->Reload(buf.page());
   EXPECT_EQ(FreeIds(), (Pgids{3, 5, 8}));
   EXPECT_EQ(Pending(6), (Pgids{4}));
@@ -458,7 +458,8 @@ TEST_P(FreelistTest, RandomLifecycleKeepsPagesAccountedFor) {
     }
     for (int k = 0, n = rng() % 4; k < n && !inUse.empty(); ++k) {
       auto it = std::next(inUse.begin(), rng() % inUse.size());
-      if (shared_->allocs().contains(it->first) && shared_->allocs().at(it->first) == txid) continue;
+      if (shared_->allocs().contains(it->first) && shared_->allocs().at(it->first) == txid)
+        continue;
       Free(txid, it->first, it->second);
       inUse.erase(it);
     }
@@ -475,8 +476,7 @@ TEST_P(FreelistTest, RandomLifecycleKeepsPagesAccountedFor) {
     for (const auto& [first, overflow] : inUse) used += overflow + 1;
     ASSERT_EQ(list_->Count() + used, kPages - 2) << "step " << step;
     Pgids all = All();
-    ASSERT_TRUE(std::adjacent_find(all.begin(), all.end(), std::greater_equal<Pgid>()) ==
-                all.end())
+    ASSERT_TRUE(std::adjacent_find(all.begin(), all.end(), std::greater_equal<Pgid>()) == all.end())
         << "Copyall is strictly ascending";
     ASSERT_EQ(shared_->cache().size(), all.size());
   }

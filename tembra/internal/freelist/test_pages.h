@@ -3,10 +3,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
