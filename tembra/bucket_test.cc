@@ -341,6 +341,79 @@ TEST_F(BucketTest, ManyKeysSplitAndReadBack) {
   }));
 }
 
+TEST_F(BucketTest, SpillWritesLargeNodesAndNewRoots) {
+  auto tx = begin(true);
+  // One element larger than a page: its leaf spans contiguous pages.
+  ASSERT_TRUE(tx->CreateBucketIfNotExists("big"));
+  ASSERT_FALSE(tx->Bucket("big")->Put("k", std::string(10000, 'v')));
+  // Enough keys for the root bucket's leaf to split under a new root.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(tx->root->Put(fmt::format("key{:04d}", i), std::string(100, 'v')));
+  }
+  ASSERT_FALSE(tx->Commit());
+
+  auto ro = begin(false);
+  const common::Pgid bigRoot = ro->Bucket("big")->InBucket.RootPage();
+  ASSERT_NE(bigRoot, 0u);
+  EXPECT_EQ(ro->page(bigRoot).Overflow(), 2u);  // 16 + 16 + 1 + 10000 bytes: 3 pages
+
+  // The new root is spilled after its children, so its page comes last.
+  common::Page root = ro->page(ro->root->InBucket.RootPage());
+  ASSERT_TRUE(root.IsBranchPage());
+  ASSERT_GT(root.Count(), 1);
+  for (auto e : root.BranchPageElements()) EXPECT_LT(e.Pgid(), root.Id());
+  EXPECT_EQ(ro->root->Get("key0199"), std::string(100, 'v'));
+  ASSERT_FALSE(ro->Rollback());
+}
+
+TEST_F(BucketTest, RemapKeepsNodeBytesAndInlinePagesReadable) {
+  auto value = [](int i, char c) { return std::string(100 + i % 7, c); };
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists("b");
+    if (!b) return b.error();
+    if (auto in = (*b)->CreateBucketIfNotExists("inline"); !in) return in.error();
+    for (int i = 0; i < 300; ++i) {
+      if (Error e = (*b)->Put(fmt::format("{:04d}", i), value(i, 'a'))) return e;
+    }
+    return (*b)->GetBucket("inline")->Put("k", "v");
+  }));
+  reopen();
+  // Nodes read from the mapping and a value large enough to make the commit
+  // remap the file.
+  auto tx = begin(true);
+  Bucket* b = tx->Bucket("b");
+  for (int i = 0; i < 300; i += 10) ASSERT_FALSE(b->Put(fmt::format("{:04d}", i), value(i, 'b')));
+  ASSERT_FALSE(tx->root->Put("huge", std::string(8 << 20, 'h')));
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_GT(tx->stats.GetNodeDeref(), 0);
+
+  auto check = [&](Tx& t) {
+    Bucket* bb = t.Bucket("b");
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_EQ(bb->Get(fmt::format("{:04d}", i)), value(i, i % 10 == 0 ? 'b' : 'a')) << i;
+    }
+    EXPECT_EQ(bb->GetBucket("inline")->Get("k"), "v");
+    EXPECT_EQ(t.root->Get("huge")->size(), std::size_t{8} << 20);
+  };
+  ASSERT_FALSE(db->View([&](Tx& t) -> Error {
+    check(t);
+    return {};
+  }));
+
+  // A remap in the middle of a transaction: materialised nodes and an opened
+  // inline bucket that still views the old mapping stay readable.
+  reopen();
+  auto rw = begin(true);
+  Bucket* rb = rw->Bucket("b");
+  ASSERT_FALSE(rb->Put("0005", value(5, 'a')));
+  ASSERT_EQ(rb->GetBucket("inline")->InBucket.RootPage(), 0u);
+  const std::int64_t before = db->datasz;
+  ASSERT_TRUE(rw->allocate(static_cast<int>(before / 4096) + 16));
+  ASSERT_GT(db->datasz, before);
+  check(*rw);
+  ASSERT_FALSE(rw->Rollback());
+}
+
 TEST_F(BucketTest, WritesAreLogged) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
