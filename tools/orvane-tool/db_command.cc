@@ -1,10 +1,35 @@
 // The db command.
 #include "tools/orvane-tool/db_command.h"
 
+#include <chrono>
+#include <memory>
+
+#include "tembra/bucket.h"
+#include "tembra/db.h"
+#include "tembra/tx.h"
 #include "tools/orvane-tool/console.h"
 #include "tools/orvane-tool/flags.h"
 
 namespace orvane {
+
+using tembra::errors::Error;
+
+namespace {
+
+// Closes the database when the command returns normally; the result of
+// closing is not looked at. A fatal line ends the process without it.
+class CloseOnReturn {
+ public:
+  explicit CloseOnReturn(tembra::DB* db) : db_(db) {}
+  ~CloseOnReturn() { (void)db_->Close(); }
+  CloseOnReturn(const CloseOnReturn&) = delete;
+  CloseOnReturn& operator=(const CloseOnReturn&) = delete;
+
+ private:
+  tembra::DB* db_;
+};
+
+}  // namespace
 
 std::optional<SetSpec> splitSetValue(std::string_view set) {
   size_t first = set.find(':');
@@ -26,7 +51,21 @@ void runDB(const std::vector<std::string>& args) {
   std::optional<SetSpec> spec = splitSetValue(*set);
   if (!spec) fatalLine("Invalid --set format. Use bucket:key:json-value");
 
-  fatalLine("Failed to open StovarDB: the database engine is not built yet");
+  tembra::Options options;
+  options.Timeout = std::chrono::seconds(1);
+  auto opened = tembra::DB::Open(*dbPath, 0600, &options);
+  if (!opened) fatalf("Failed to open StovarDB: {}", opened.error());
+  std::unique_ptr<tembra::DB> db = std::move(*opened);
+  CloseOnReturn closer(db.get());
+
+  Error err = db->Update([&](tembra::Tx& tx) -> Error {
+    auto bucket = tx.CreateBucketIfNotExists(spec->bucket);
+    if (!bucket) return bucket.error();
+    return (*bucket)->Put(spec->key, spec->value);
+  });
+  if (err) fatalf("Failed to write to StovarDB: {}", err);
+
+  logf("[OK] Wrote {}:{} to {}", spec->bucket, spec->key, *dbPath);
 }
 
 }  // namespace orvane

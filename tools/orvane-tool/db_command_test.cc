@@ -6,10 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tembra/bucket.h"
+#include "tembra/cursor.h"
+#include "tembra/db.h"
+#include "tembra/tx.h"
 #include "tools/orvane-tool/testutil.h"
 
 namespace orvane {
@@ -50,21 +56,39 @@ TEST(DBCommand, RequiredFlagsAndSetFormatAreCheckedBeforeTheFileIsTouched) {
   }
 }
 
-// Skips the calling test while the command cannot open database files yet.
-#define SKIP_UNLESS_ENGINE_OPENS()                                                  \
-  do {                                                                              \
-    testutil::TempDir probe;                                                        \
-    testutil::RunResult p = runTool({"db", "--db", probe / "p.db", "--set", "b:k:v"}); \
-    if (p.err.find("not built yet") != std::string::npos) {                         \
-      GTEST_SKIP() << "the database engine cannot open files yet";                  \
-    }                                                                               \
-  } while (0)
+// The whole database as text: every top-level bucket in key order with its
+// pairs, "name(k->v)(k->v) "; nested buckets show as "k->[bucket]". Empty
+// text for a database without buckets; "open error: ..." when it cannot be read.
+std::string contents(const std::string& path) {
+  tembra::Options options;
+  options.ReadOnly = true;
+  options.Timeout = std::chrono::seconds(1);
+  auto db = tembra::DB::Open(path, 0600, &options);
+  if (!db) return "open error: " + db.error().Message();
+  std::string out;
+  tembra::errors::Error err = (*db)->View([&](tembra::Tx& tx) {
+    return tx.root->ForEachBucket([&](std::string_view name) {
+      out += std::string(name);
+      tembra::Cursor c = tx.Bucket(name)->Cursor();
+      for (auto e = c.First(); e; e = c.Next()) {
+        out += "(" + std::string(e->Key) + "->" +
+               (e->IsBucket ? std::string("[bucket]") : std::string(e->Value)) + ")";
+      }
+      out += " ";
+      return tembra::errors::Error();
+    });
+  });
+  if (err) out += "view error: " + err.Message();
+  (void)(*db)->Close();
+  return out;
+}
 
 struct WriteCase {
   std::string name;
-  std::string set;
+  std::vector<std::string> sets;  // --set values of successive runs; the last one is checked
   int exitCode;
-  std::string line;
+  std::string line;      // the last run's line; an "[OK]" line is followed by the path
+  std::string contents;  // the database afterwards (see contents())
 };
 
 // Test names show the case name, not a dump of its bytes.
@@ -73,33 +97,92 @@ void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 class DBCommandWrite : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(DBCommandWrite, WritesOrReportsTheEngineError) {
-  SKIP_UNLESS_ENGINE_OPENS();
   const WriteCase& c = GetParam();
   testutil::TempDir dir;
   std::string db = dir / "w.db";
-  testutil::RunResult r = runTool({"db", "--db", db, "--set", c.set});
+  testutil::RunResult r;
+  for (size_t i = 0; i < c.sets.size(); ++i) {
+    r = runTool({"db", "--db", db, "--set", c.sets[i]});
+    if (i + 1 < c.sets.size()) {
+      ASSERT_EQ(r.exitCode, 0) << c.sets[i] << ": " << r.err;
+    }
+  }
   EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
   EXPECT_EQ(logMessages(r.err), std::vector<std::string>{c.line + (c.exitCode ? "" : db)});
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(contents(db), c.contents);
 }
+
+const std::string kBigKey(32768, 'k');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DBCommandWrite,
     ::testing::Values(
-        WriteCase{"json_with_colons", R"(cfg:app:{"url":"http://h:80/x"})", 0,
-                  "[OK] Wrote cfg:app to "},
-        WriteCase{"empty_value", "b:k:", 0, "[OK] Wrote b:k to "},
-        WriteCase{"plain_words", "b:k:just some words", 0, "[OK] Wrote b:k to "},
-        WriteCase{"empty_bucket", ":k:v", 1, "Failed to write to StovarDB: bucket name required"},
-        WriteCase{"empty_key", "b::v", 1, "Failed to write to StovarDB: key required"},
-        WriteCase{"key_too_large", "b:" + std::string(32769, 'k') + ":v", 1,
-                  "Failed to write to StovarDB: key too large"},
-        WriteCase{"largest_key", "b:" + std::string(32768, 'k') + ":v", 0,
-                  "[OK] Wrote b:" + std::string(32768, 'k') + " to "}),
+        WriteCase{"json_with_colons_is_stored_whole",
+                  {R"(cfg:app:{"url":"http://h:80/x","n":1})"},
+                  0,
+                  "[OK] Wrote cfg:app to ",
+                  R"(cfg(app->{"url":"http://h:80/x","n":1}) )"},
+        WriteCase{"empty_value", {"b:k:"}, 0, "[OK] Wrote b:k to ", "b(k->) "},
+        WriteCase{"plain_words", {"b:k: just  words "}, 0, "[OK] Wrote b:k to ",
+                  "b(k-> just  words ) "},
+        WriteCase{"second_write_replaces_value",
+                  {"b:k:one", "b:k:two"},
+                  0,
+                  "[OK] Wrote b:k to ",
+                  "b(k->two) "},
+        WriteCase{"buckets_and_keys_accumulate",
+                  {"b:k:1", "a:x:2", "b:j:3"},
+                  0,
+                  "[OK] Wrote b:j to ",
+                  "a(x->2) b(j->3)(k->1) "},
+        WriteCase{"largest_key", {"b:" + kBigKey + ":v"}, 0, "[OK] Wrote b:" + kBigKey + " to ",
+                  "b(" + kBigKey + "->v) "},
+        WriteCase{"empty_bucket", {":k:v"}, 1, "Failed to write to StovarDB: bucket name required",
+                  ""},
+        WriteCase{"empty_key", {"b::v"}, 1, "Failed to write to StovarDB: key required", ""},
+        WriteCase{"key_too_large_leaves_earlier_state",
+                  {"b:k:v", "b:" + kBigKey + "k:v"},
+                  1,
+                  "Failed to write to StovarDB: key too large",
+                  "b(k->v) "},
+        WriteCase{"failed_write_creates_no_bucket",
+                  {"b:k:v", "new::v"},
+                  1,
+                  "Failed to write to StovarDB: key required",
+                  "b(k->v) "}),
     [](const auto& info) { return info.param.name; });
 
+// Entries of the other kind can only come from other software: made here
+// through the engine itself.
+TEST(DBCommand, IncompatibleEntriesAreRefusedAndNothingChanges) {
+  testutil::TempDir dir;
+  std::string db = dir / "i.db";
+  {
+    tembra::Options options;
+    auto opened = tembra::DB::Open(db, 0600, &options);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    tembra::errors::Error err = (*opened)->Update([](tembra::Tx& tx) -> tembra::errors::Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      if (auto nested = (*b)->CreateBucketIfNotExists("sub"); !nested) return nested.error();
+      return tx.root->Put("plain", "x");
+    });
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE((*opened)->Close());
+  }
+  const std::string before = contents(db);
+  ASSERT_EQ(before, "b(sub->[bucket]) ");
+  for (std::string set : {"b:sub:v", "plain:k:v"}) {
+    testutil::RunResult r = runTool({"db", "--db", db, "--set", set});
+    EXPECT_EQ(r.exitCode, 1) << set;
+    EXPECT_EQ(logMessages(r.err),
+              std::vector<std::string>{"Failed to write to StovarDB: incompatible value"});
+    EXPECT_EQ(contents(db), before);
+  }
+}
+
 TEST(DBCommand, NewFileHasModeOwnerReadWriteOnly) {
-  SKIP_UNLESS_ENGINE_OPENS();
   testutil::TempDir dir;
   std::string db = dir / "m.db";
   mode_t old = ::umask(0);
@@ -112,7 +195,6 @@ TEST(DBCommand, NewFileHasModeOwnerReadWriteOnly) {
 }
 
 TEST(DBCommand, OpenFailuresAreFatal) {
-  SKIP_UNLESS_ENGINE_OPENS();
   testutil::TempDir dir;
   std::string missingDir = dir / "no/such/dir/x.db";
   testutil::RunResult r = runTool({"db", "--db", missingDir, "--set", "b:k:v"});
