@@ -6,12 +6,15 @@
 //
 //   btree_bench                                  (N = 1,000,000)
 //   btree_bench --keys=100000                    (or BTREE_BENCH_KEYS=100000)
+//   btree_bench --bulk-keys=100000               (or BTREE_BENCH_BULK_KEYS: the
+//                                                 two one-transaction loads only)
 //   btree_bench --benchmark_filter=Read          (Google Benchmark flags apply)
 //
 // Every database lives in a fresh temporary directory (under $TMPDIR, else
 // /tmp) that is removed at the end. Commits are durable for both stores (the
 // defaults: every commit flushes). Reads and the scan run on a database built
-// by an untimed random-order load, in one read-only transaction each.
+// by an untimed random-order load in transactions of 10,000 puts, in one
+// read-only transaction each.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sys/stat.h>
@@ -47,6 +50,8 @@ constexpr std::size_t kKeySize = 16;
 constexpr std::size_t kValueSize = 100;
 constexpr std::size_t kBatch = 1000;
 constexpr std::size_t kDefaultKeys = 1000000;
+// Puts per transaction when the read databases are built.
+constexpr std::size_t kReadLoadChunk = 10000;
 constexpr const char* kBucket = "bench";
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -57,7 +62,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // bytes 8-15 a mix of i. Value i: a fixed pattern whose first 8 bytes are i.
 class Dataset {
  public:
-  explicit Dataset(std::size_t n) : n_(n), keys_(n * kKeySize) {
+  // Keys 0..n-1; the one-transaction loads use keys 0..bulk-1 (bulk <= n).
+  Dataset(std::size_t n, std::size_t bulk) : n_(n), bulk_(bulk), keys_(n * kKeySize) {
     for (std::size_t i = 0; i < n; ++i) {
       char* k = &keys_[i * kKeySize];
       std::uint64_t hi = i, lo = Mix(i);
@@ -65,13 +71,14 @@ class Dataset {
       std::memcpy(k + 8, &lo, 8);
     }
     for (std::size_t j = 0; j < kValueSize; ++j) pattern_[j] = static_cast<char>('a' + j % 26);
-    ascending_.resize(n);
-    std::iota(ascending_.begin(), ascending_.end(), std::size_t{0});
-    random_ = Shuffled(1);
-    reads_ = Shuffled(2);
+    random_ = Shuffled(n, 1);
+    reads_ = Shuffled(n, 2);
+    bulkAscending_ = Shuffled(bulk, 0);
+    bulkRandom_ = Shuffled(bulk, 1);
   }
 
   std::size_t size() const { return n_; }
+  std::size_t bulkSize() const { return bulk_; }
   std::string_view Key(std::size_t i) const { return {&keys_[i * kKeySize], kKeySize}; }
   // Fills `buf` (kValueSize bytes) with value i and returns a view of it.
   std::string_view Value(std::size_t i, char* buf) const {
@@ -88,9 +95,12 @@ class Dataset {
     return got == i;
   }
 
-  const std::vector<std::size_t>& Ascending() const { return ascending_; }
+  // Keys 0..n-1 in random order (seeded), and again in another.
   const std::vector<std::size_t>& Random() const { return random_; }
   const std::vector<std::size_t>& Reads() const { return reads_; }
+  // Keys 0..bulk-1 in ascending and in random order.
+  const std::vector<std::size_t>& BulkAscending() const { return bulkAscending_; }
+  const std::vector<std::size_t>& BulkRandom() const { return bulkRandom_; }
 
  private:
   static std::uint64_t Mix(std::uint64_t x) {
@@ -99,17 +109,21 @@ class Dataset {
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     return x ^ (x >> 31);
   }
-  std::vector<std::size_t> Shuffled(std::uint64_t seed) const {
-    std::vector<std::size_t> v = ascending_;
-    std::mt19937_64 rng(seed);
-    std::shuffle(v.begin(), v.end(), rng);
+  // 0..count-1, shuffled with `seed` (seed 0: ascending).
+  static std::vector<std::size_t> Shuffled(std::size_t count, std::uint64_t seed) {
+    std::vector<std::size_t> v(count);
+    std::iota(v.begin(), v.end(), std::size_t{0});
+    if (seed != 0) {
+      std::mt19937_64 rng(seed);
+      std::shuffle(v.begin(), v.end(), rng);
+    }
     return v;
   }
 
-  std::size_t n_;
+  std::size_t n_, bulk_;
   std::vector<char> keys_;
   char pattern_[kValueSize];
-  std::vector<std::size_t> ascending_, random_, reads_;
+  std::vector<std::size_t> random_, reads_, bulkAscending_, bulkRandom_;
 };
 
 // ---- The stores -----------------------------------------------------------
@@ -365,7 +379,8 @@ double FileMiB(const std::string& path) {
 
 // Runs `body` as one manually timed iteration; failures skip the benchmark.
 template <typename Body>
-void Timed(benchmark::State& state, const std::string& workload, const char* store, Body body) {
+void Timed(benchmark::State& state, const std::string& workload, const char* store,
+           std::size_t items, Body body) {
   for (auto _ : state) {
     try {
       double s = body();
@@ -376,7 +391,7 @@ void Timed(benchmark::State& state, const std::string& workload, const char* sto
       break;
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_run->data->size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
 }
 
 // All pairs in one transaction, in the given order, then one durable commit.
@@ -384,12 +399,12 @@ void BM_BulkLoad(benchmark::State& state, std::string store, bool random) {
   const Dataset& d = *g_run->data;
   const std::string workload = random ? "bulk load, random" : "bulk load, ascending";
   double mib = 0;
-  Timed(state, workload, store.c_str(), [&] {
+  Timed(state, workload, store.c_str(), d.bulkSize(), [&] {
     auto s = MakeStore(store);
     std::string path = g_run->NewFile(store.c_str());
     s->Open(path);
     auto t0 = Clock::now();
-    s->Load(d, random ? d.Random() : d.Ascending(), 0, d.size());
+    s->Load(d, random ? d.BulkRandom() : d.BulkAscending(), 0, d.bulkSize());
     double secs = Seconds(Clock::now() - t0);
     s->Close();
     mib = FileMiB(path);
@@ -407,7 +422,7 @@ void BM_Batches(benchmark::State& state, std::string store) {
   const Dataset& d = *g_run->data;
   BatchTimes times;
   double mib = 0;
-  Timed(state, "batches of 1000, durable", store.c_str(), [&] {
+  Timed(state, "batches of 1000, durable", store.c_str(), d.size(), [&] {
     auto s = MakeStore(store);
     std::string path = g_run->NewFile(store.c_str());
     s->Open(path);
@@ -435,14 +450,16 @@ void BM_Batches(benchmark::State& state, std::string store) {
   state.counters["file_MiB"] = mib;
 }
 
-// The read database of `store`: all pairs loaded in random order (untimed,
-// built once per run).
+// The read database of `store`: all pairs loaded in random order, in
+// transactions of kReadLoadChunk puts (untimed, built once per run).
 Store& ReadStore(const std::string& store) {
   auto& slot = g_run->readStores[store];
   if (!slot) {
+    const Dataset& d = *g_run->data;
     auto s = MakeStore(store);
     s->Open(g_run->NewFile(store.c_str()));
-    s->Load(*g_run->data, g_run->data->Random(), 0, g_run->data->size());
+    for (std::size_t b = 0; b < d.size(); b += kReadLoadChunk)
+      s->Load(d, d.Random(), b, std::min(d.size(), b + kReadLoadChunk));
     slot = std::move(s);
   }
   return *slot;
@@ -452,7 +469,7 @@ Store& ReadStore(const std::string& store) {
 void BM_RandomReads(benchmark::State& state, std::string store) {
   const Dataset& d = *g_run->data;
   std::int64_t nodes = -1;
-  Timed(state, "random point reads", store.c_str(), [&] {
+  Timed(state, "random point reads", store.c_str(), d.size(), [&] {
     Store& s = ReadStore(store);
     auto t0 = Clock::now();
     std::size_t ok = s.ReadAll(d, d.Reads());
@@ -469,7 +486,7 @@ void BM_RandomReads(benchmark::State& state, std::string store) {
 void BM_Scan(benchmark::State& state, std::string store) {
   const Dataset& d = *g_run->data;
   std::int64_t nodes = -1;
-  Timed(state, "full scan", store.c_str(), [&] {
+  Timed(state, "full scan", store.c_str(), d.size(), [&] {
     Store& s = ReadStore(store);
     std::size_t bytes = 0;
     auto t0 = Clock::now();
@@ -509,10 +526,10 @@ void RegisterAll() {
 }
 
 void PrintRatios(const Run& run) {
-  std::printf("\n%zu keys (%zu-byte keys, %zu-byte values); time ratio engine/lmdb "
-              "(above 1: engine slower)\n",
-              run.data->size(), kKeySize, kValueSize);
-  std::printf("%-26s %12s %12s %10s\n", "workload", "engine ms", "lmdb ms", "ratio");
+  std::printf("\n%zu-byte keys, %zu-byte values; time ratio engine/lmdb (above 1: engine "
+              "slower)\n",
+              kKeySize, kValueSize);
+  std::printf("%-26s %9s %12s %12s %10s\n", "workload", "keys", "engine ms", "lmdb ms", "ratio");
   const char* order[] = {"bulk load, ascending", "bulk load, random", "batches of 1000, durable",
                          "random point reads", "full scan"};
   for (const char* w : order) {
@@ -531,25 +548,29 @@ void PrintRatios(const Run& run) {
       std::snprintf(buf, sizeof buf, "%.2f", e->second / l->second);
       ratio = buf;
     }
-    std::printf("%-26s %12s %12s %10s\n", w, ms(e).c_str(), ms(l).c_str(), ratio.c_str());
+    const bool bulk = std::string_view(w).starts_with("bulk");
+    std::printf("%-26s %9zu %12s %12s %10s\n", w, bulk ? run.data->bulkSize() : run.data->size(),
+                ms(e).c_str(), ms(l).c_str(), ratio.c_str());
   }
 }
 
-// Takes --keys=N out of the arguments; BTREE_BENCH_KEYS is the fallback.
-std::size_t KeyCount(int* argc, char** argv) {
-  std::size_t n = kDefaultKeys;
-  if (const char* env = std::getenv("BTREE_BENCH_KEYS"); env != nullptr && *env != '\0')
-    n = std::strtoull(env, nullptr, 10);
+// Takes `--<flag>=N` out of the arguments; the environment variable `env`
+// is the fallback; 0 when neither is given.
+std::size_t CountArg(int* argc, char** argv, std::string_view flag, const char* env) {
+  std::size_t n = 0;
+  if (const char* e = std::getenv(env); e != nullptr && *e != '\0')
+    n = std::strtoull(e, nullptr, 10);
+  const std::string prefix = "--" + std::string(flag) + "=";
   int out = 1;
   for (int i = 1; i < *argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with("--keys=")) {
-      n = std::strtoull(argv[i] + 7, nullptr, 10);
+    if (std::string_view(argv[i]).starts_with(prefix)) {
+      n = std::strtoull(argv[i] + prefix.size(), nullptr, 10);
     } else {
       argv[out++] = argv[i];
     }
   }
   *argc = out;
+  argv[out] = nullptr;
   return n;
 }
 
@@ -577,17 +598,16 @@ class TempDir {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t n = KeyCount(&argc, argv);
-  if (n == 0) {
-    std::fprintf(stderr, "btree_bench: the key count must be a positive number\n");
-    return 2;
-  }
+  std::size_t n = CountArg(&argc, argv, "keys", "BTREE_BENCH_KEYS");
+  std::size_t bulk = CountArg(&argc, argv, "bulk-keys", "BTREE_BENCH_BULK_KEYS");
+  if (n == 0) n = kDefaultKeys;
+  if (bulk == 0 || bulk > n) bulk = n;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   try {
     TempDir tmp;
     Run run;
-    run.data = std::make_unique<Dataset>(n);
+    run.data = std::make_unique<Dataset>(n, bulk);
     run.dir = tmp.path();
     g_run = &run;
     RegisterAll();
