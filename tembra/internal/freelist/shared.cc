@@ -159,15 +159,50 @@ void Shared::releaseRange(Txid begin, Txid end) {
   if (!ids.empty()) mergeSpans(std::move(ids));
 }
 
-void Shared::Copyall(std::span<Pgid> dst) {
-  Pgids pendingIds;
-  pendingIds.reserve(PendingCount());
+Pgids Shared::sortedPendingIds() {
+  Pgids ids;
+  ids.reserve(PendingCount());
   for (const auto& [txid, group] : pending_) {
-    pendingIds.insert(pendingIds.end(), group.ids.begin(), group.ids.end());
+    ids.insert(ids.end(), group.ids.begin(), group.ids.end());
   }
-  std::sort(pendingIds.begin(), pendingIds.end());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void Shared::Copyall(std::span<Pgid> dst) {
+  const Pgids pendingIds = sortedPendingIds();
   common::Mergepgids(dst, freePageIds(), pendingIds);
 }
+
+namespace {
+
+// Merges ascending a and b into page memory at `out`, as Mergepgids does into a
+// list: whole runs found by binary search, stored with memcpy (no alignment or
+// object type is assumed of the page bytes).
+void mergeIntoPage(char* out, std::span<const Pgid> a, std::span<const Pgid> b) {
+  auto put = [&out](const Pgid* first, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(out, first, n * sizeof(Pgid));
+    out += n * sizeof(Pgid);
+  };
+  const Pgid* ai = a.data();
+  const Pgid* const aend = ai + a.size();
+  const Pgid* bi = b.data();
+  const Pgid* const bend = bi + b.size();
+  while (ai != aend && bi != bend) {
+    const Pgid* run = std::upper_bound(ai, aend, *bi);  // a's ids <= b's next id
+    put(ai, run - ai);
+    ai = run;
+    if (ai == aend) break;
+    const Pgid* brun = std::upper_bound(bi, bend, *ai);  // b's ids <= a's next id
+    put(bi, brun - bi);
+    bi = brun;
+  }
+  put(ai, aend - ai);
+  put(bi, bend - bi);
+}
+
+}  // namespace
 
 void Shared::Write(common::Page page) {
   page.SetFlags(common::FreelistPageFlag);
@@ -182,20 +217,11 @@ void Shared::Write(common::Page page) {
     page.SetCount(static_cast<std::uint16_t>(l));
   } else {
     page.SetCount(static_cast<std::uint16_t>(kSentinelCount));
-    const std::uint64_t n = l;
-    std::memcpy(data + offset, &n, sizeof n);
+    common::StoreAt(data + offset, static_cast<std::uint64_t>(l));
     offset += sizeof(Pgid);
   }
-  char* slots = data + offset;
-  if (reinterpret_cast<std::uintptr_t>(slots) % alignof(Pgid) == 0) {
-    // Page buffers and mappings are page-aligned, so the slots are too: merge
-    // straight into the page.
-    Copyall(std::span<Pgid>(reinterpret_cast<Pgid*>(slots), l));
-  } else {
-    Pgids all(l);
-    Copyall(all);
-    std::memcpy(slots, all.data(), l * sizeof(Pgid));
-  }
+  const Pgids pendingIds = sortedPendingIds();
+  mergeIntoPage(data + offset, freePageIds(), pendingIds);
 }
 
 void Shared::Read(common::Page page) {
@@ -208,12 +234,7 @@ void Shared::Read(common::Page page) {
 }
 
 void Shared::NoSyncReload(std::span<const Pgid> ids) {
-  Pgids pendingIds;
-  pendingIds.reserve(PendingCount());
-  for (const auto& [txid, group] : pending_) {
-    pendingIds.insert(pendingIds.end(), group.ids.begin(), group.ids.end());
-  }
-  std::sort(pendingIds.begin(), pendingIds.end());
+  const Pgids pendingIds = sortedPendingIds();
   Pgids kept;
   kept.reserve(ids.size());
   for (Pgid id : ids) {

@@ -167,6 +167,9 @@ class Shared : public Interface {
  protected:
   Shared() = default;
 
+  // Every pending id, ascending.
+  Pgids sortedPendingIds();
+
   // Rebuilds `cache` from the free ids and every pending id.
   void reindex();
 
