@@ -83,7 +83,10 @@ TEST_F(SelfSignedTest, CertificateFieldsAsWritten) {
   EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
   EXPECT_EQ(nameText(X509_get_subject_name(cert.get())), "/CN=alpha.test");
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())), 0);
-  EXPECT_LE(BN_num_bits(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr)), 128);
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+  EXPECT_LE(BN_num_bits(serial), 128);
+  EXPECT_FALSE(BN_is_negative(serial));
+  BN_free(serial);
 
   int days = 0, secs = 0;
   ASSERT_EQ(
