@@ -11,6 +11,7 @@
 // is used only by the thread that runs it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -39,6 +40,51 @@ struct CursorEntry {
   std::string_view Key;
   std::string_view Value;
   bool IsBucket = false;
+};
+
+// The path of a cursor: levels held in place up to a depth no real tree
+// reaches, so that positioning a cursor allocates nothing; deeper paths move
+// to the heap.
+class elemRefStack {
+ public:
+  elemRefStack() = default;
+  elemRefStack(const elemRefStack& o) { *this = o; }
+  elemRefStack& operator=(const elemRefStack& o) {
+    if (this != &o) {
+      clear();
+      for (std::size_t i = 0; i < o.size(); ++i) push_back(o[i]);
+    }
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  elemRef& operator[](std::size_t i) { return data()[i]; }
+  const elemRef& operator[](std::size_t i) const { return data()[i]; }
+  elemRef& back() { return data()[size_ - 1]; }
+  const elemRef& back() const { return data()[size_ - 1]; }
+  void clear() { size_ = 0; }
+  // Shrinks to `n` levels. REQUIRES: n <= size().
+  void resize(std::size_t n) { size_ = n; }
+  void push_back(const elemRef& e) {
+    if (size_ < kInline && heap_.empty()) {
+      inline_[size_++] = e;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + size_);
+    heap_.resize(size_);
+    heap_.push_back(e);
+    ++size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  elemRef* data() { return heap_.empty() ? inline_ : heap_.data(); }
+  const elemRef* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+
+  elemRef inline_[kInline];
+  std::vector<elemRef> heap_;
+  std::size_t size_ = 0;
 };
 
 class Cursor {
@@ -96,7 +142,7 @@ class Cursor {
   tembra::node* node();
 
   Bucket* bucket;  // not owned
-  std::vector<elemRef> stack;
+  elemRefStack stack;
 
  private:
   // Public walk state: false once Next/Prev ran off an end.

@@ -182,6 +182,37 @@ TEST(CursorEdgeTest, NodeMaterialisesThePath) {
   EXPECT_EQ(t.tx().stats.GetNodeCount(), 2);
 }
 
+TEST(CursorEdgeTest, PathsDeeperThanTheInlineStack) {
+  // Branches 2..21 in a chain, two elements each, the second leading on;
+  // leaves 100.. hold one key each.
+  MemTree t;
+  t.root().InBucket.SetRootPage(2);
+  std::vector<std::string> want;
+  for (int d = 0; d < 20; ++d) {
+    const std::string k(1, static_cast<char>('a' + d));
+    t.branch(static_cast<common::Pgid>(2 + d), {{k, static_cast<common::Pgid>(100 + d)},
+                                                 {k + "~", static_cast<common::Pgid>(3 + d)}});
+    t.leaf(static_cast<common::Pgid>(100 + d), {{k, "v"}});
+    want.push_back(k);
+  }
+  t.leaf(22, {{"zz", "v"}});
+  want.push_back("zz");
+
+  Cursor cur = t.root().Cursor();
+  std::vector<std::string> seen;
+  for (auto e = cur.First(); e; e = cur.Next()) seen.emplace_back(e->Key);
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(keyOf(cur.Last()), "zz");
+  EXPECT_EQ(cur.stack.size(), 21u);
+  EXPECT_EQ(keyOf(cur.seek("t")), "t");
+  EXPECT_EQ(cur.stack.size(), 21u);
+  Cursor copy = cur;
+  EXPECT_EQ(keyOf(copy.keyValue()), "t");
+  node* leaf = cur.node();
+  EXPECT_EQ(leaf->pgid, 119u);
+  EXPECT_EQ(t.root().nodes->size(), 21u);
+}
+
 TEST(CursorEdgeTest, InlineBucketPages) {
   MemTree t;
   // Parent leaf 3 holds an inline bucket "in" with the single key "k".
