@@ -363,8 +363,9 @@ TEST_F(CertCommandTest, FailedClientFallsBackToSelfSigned) {
                 ElementsAre(c.warning, "[INFO] Generating self-signed fallback certs",
                             "[INFO] Self-signed cert generated for alpha"));
     EXPECT_NE(readFile(stored("alpha").key), "client key\n") << c.warning;
-    if (c.legoDir != legoDir())
-      EXPECT_THAT(clientArgs(), IsEmpty()) << "client run without its dir";
+    if (c.legoDir != legoDir()) {
+      EXPECT_THAT(clientArgs(), IsEmpty()) << "client run without its directory";
+    }
   }
 }
 
