@@ -117,7 +117,8 @@ class Interface {
   // buffer must hold EstimatedWritePageSize() bytes; its id and overflow are kept.
   virtual void Write(common::Page page) = 0;
 
-  // The free ids, ascending. The view lives until the next change of the list.
+  // The free ids, ascending. The view lives until the list changes or
+  // freePageIds is called again.
   virtual std::span<const Pgid> freePageIds() = 0;
 
   // Adds ids released from pending to the free ids (any order on entry).
