@@ -1,0 +1,351 @@
+// Tests of the commit: what is written and flushed, in which order, what a
+// failure at each step leaves behind, and the stored free-page list.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "tembra/bucket.h"
+#include "tembra/db.h"
+#include "tembra/internal/common/meta.h"
+#include "tembra/internal/common/page.h"
+#include "tembra/internal/common/verify.h"
+#include "tembra/internal/freelist/shared.h"
+#include "tembra/testutil/fault_file.h"
+#include "tembra/testutil/recording_logger.h"
+#include "tembra/testutil/tempdir.h"
+#include "tembra/tx.h"
+
+namespace tembra {
+namespace {
+
+using common::Pgid;
+using testutil::FaultFS;
+using testutil::Op;
+
+constexpr int kPage = 4096;
+
+class CommitTest : public ::testing::Test {
+ public:
+  void SetUp() override { reopen({}); }
+
+  // A new, empty database file in place of the current one.
+  void fresh() {
+    db.reset();
+    std::filesystem::remove(path());
+    fs.Clear();
+    fs.ResetCounts();
+    reopen({});
+  }
+
+  void reopen(Options o) {
+    db.reset();
+    o.PageSize = kPage;
+    o.OpenFile = fs.Opener();
+    o.Logger = &log;
+    o.FreelistType = freelistType;
+    auto d = DB::Open(path(), 0600, &o);
+    ASSERT_TRUE(d) << d.error().Message();
+    db = std::move(*d);
+    fs.OnlyPathsEndingWith("/db");
+  }
+  std::string path() const { return dir.file("db"); }
+
+  // Puts `pairs` into bucket "b" in one managed transaction.
+  errors::Error put(const std::map<std::string, std::string>& pairs) {
+    return db->Update([&](Tx& tx) -> errors::Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      for (const auto& [k, v] : pairs) {
+        if (errors::Error e = (*b)->Put(k, v)) return e;
+      }
+      return {};
+    });
+  }
+
+  // The contents of bucket "b" as "k=v;" pairs ("-" when there is no bucket).
+  std::string contents() {
+    std::string out;
+    errors::Error err = db->View([&](Tx& tx) -> errors::Error {
+      Bucket* b = tx.Bucket("b");
+      if (b == nullptr) {
+        out = "-";
+        return {};
+      }
+      auto c = b->Cursor();
+      for (auto kv = c.First(); kv; kv = c.Next()) {
+        out += std::string(kv->Key) + "=" + std::string(kv->Value) + ";";
+      }
+      return {};
+    });
+    EXPECT_TRUE(err.ok()) << err.Message();
+    return out;
+  }
+
+  common::Meta currentMeta() {
+    common::Meta m;
+    db->meta()->Copy(&m);
+    return m;
+  }
+
+  // Offsets of the recorded writes, in order.
+  std::vector<std::int64_t> writeOffsets() {
+    std::vector<std::int64_t> out;
+    for (const auto& c : fs.Calls()) {
+      if (c.op == Op::WriteAt) out.push_back(c.offset);
+    }
+    return out;
+  }
+
+  std::string freelistType = "array";
+  testutil::TempDir dir;
+  FaultFS fs;
+  testutil::RecordingLogger log;
+  std::unique_ptr<DB> db;
+};
+
+TEST_F(CommitTest, PutsSurviveReopening) {
+  ASSERT_TRUE(put({{"a", "1"}, {"b", "2"}}).ok());
+  ASSERT_TRUE(put({{"c", std::string(3000, 'x')}}).ok());
+  reopen({});
+  EXPECT_EQ(contents(), "a=1;b=2;c=" + std::string(3000, 'x') + ";");
+}
+
+TEST_F(CommitTest, FivePageCommitIssuesSixWritesAndTwoFlushes) {
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx);
+  // Four pages the transaction allocated itself, plus the free-list page.
+  for (int i = 0; i < 4; ++i) {
+    auto p = (*tx)->allocate(1);
+    ASSERT_TRUE(p);
+    p->SetFlags(common::LeafPageFlag);
+  }
+  fs.ResetCounts();
+  ASSERT_TRUE((*tx)->Commit().ok());
+  EXPECT_EQ((*tx)->Stats().GetWrite(), 6);
+  // Pages 4 to 8 in ascending order, then meta page 0 (txid 2).
+  EXPECT_THAT(writeOffsets(),
+              ::testing::ElementsAre(4 * kPage, 5 * kPage, 6 * kPage, 7 * kPage, 8 * kPage, 0));
+  EXPECT_EQ(fs.Count(Op::Datasync), 2);
+  // The high-water mark passed the file's end: the file grew to the mapping size first.
+  EXPECT_EQ(fs.Count(Op::Truncate), 1);
+  EXPECT_GT((*tx)->Stats().GetWriteTime().count(), 0);
+}
+
+TEST_F(CommitTest, MetaPagesAlternateWithTheTxid) {
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t txid = currentMeta().Txid() + 1;
+    fs.ResetCounts();
+    ASSERT_TRUE(put({{"k", std::to_string(i)}}).ok());
+    ASSERT_FALSE(writeOffsets().empty());
+    EXPECT_EQ(writeOffsets().back(), static_cast<std::int64_t>(txid % 2) * kPage);
+    EXPECT_EQ(currentMeta().Txid(), txid);
+  }
+}
+
+TEST_F(CommitTest, EmptyCommitStoresANewFreeListAndAdvancesTheTxid) {
+  const common::Meta before = currentMeta();
+  ASSERT_TRUE(db->Update([](Tx&) { return errors::Error(); }).ok());
+  const common::Meta after = currentMeta();
+  EXPECT_EQ(after.Txid(), before.Txid() + 1);
+  EXPECT_EQ(after.RootBucket(), before.RootBucket());
+  EXPECT_NE(after.Freelist(), before.Freelist());
+  // The old free-list page is pending; once no reader can see it, the next
+  // commit stores its list there instead of growing the file.
+  EXPECT_EQ(db->freelist->PendingCount(), 1u);
+  ASSERT_TRUE(db->Update([](Tx&) { return errors::Error(); }).ok());
+  EXPECT_EQ(currentMeta().Freelist(), before.Freelist());
+  EXPECT_EQ(currentMeta().Pgid(), after.Pgid());
+}
+
+TEST_F(CommitTest, NoSyncIssuesNoFlush) {
+  ASSERT_TRUE(put({{"a", "1"}}).ok());  // grows the file once
+  db->NoSync = true;
+  fs.ResetCounts();
+  ASSERT_TRUE(put({{"b", "2"}}).ok());
+  EXPECT_EQ(fs.Count(Op::Datasync), 0);
+  EXPECT_EQ(fs.Count(Op::Sync), 0);
+  EXPECT_GT(fs.Count(Op::WriteAt), 0);
+}
+
+TEST_F(CommitTest, SinglePageBuffersReturnToThePoolZeroed) {
+  ASSERT_TRUE(put({{"a", "1"}, {"b", std::string(9000, 'y')}}).ok());
+  std::lock_guard<std::mutex> g(db->pagePoolMu);
+  ASSERT_FALSE(db->pagePool.empty());
+  for (const auto& buf : db->pagePool) {
+    EXPECT_TRUE(std::all_of(buf.get(), buf.get() + kPage, [](char c) { return c == 0; }));
+  }
+}
+
+TEST_F(CommitTest, NoFreelistSyncStoresNoListAndOpenStoresOneLater) {
+  Options o;
+  o.NoFreelistSync = true;
+  reopen(o);
+  ASSERT_TRUE(put({{"a", "1"}}).ok());
+  ASSERT_TRUE(put({{"a", "2"}, {"c", "3"}}).ok());
+  EXPECT_EQ(currentMeta().Freelist(), common::PgidNoFreelist);
+
+  // Reopened by a handle that stores the list: an empty commit stores it.
+  reopen({});
+  const common::Meta m = currentMeta();
+  ASSERT_NE(m.Freelist(), common::PgidNoFreelist);
+  EXPECT_LT(m.Freelist(), m.Pgid());
+  EXPECT_EQ(contents(), "a=2;c=3;");
+
+  // The rebuilt list holds exactly the pages no bucket reaches.
+  reopen({});
+  std::vector<Pgid> all(db->freelist->Count());
+  db->freelist->Copyall(all);
+  std::vector<Pgid> unreachable = db->freepages();
+  unreachable.erase(std::remove(unreachable.begin(), unreachable.end(), m.Freelist()),
+                    unreachable.end());
+  EXPECT_EQ(all, unreachable);
+}
+
+TEST_F(CommitTest, FailedPageWriteLeavesThePreviousCommit) {
+  ASSERT_TRUE(put({{"a", "1"}}).ok());
+  const common::Meta before = currentMeta();
+  fs.FailNth(Op::WriteAt, 1, testutil::InjectedError("write"));
+  errors::Error err = put({{"a", "changed"}, {"z", "new"}});
+  EXPECT_EQ(err.Message(), "injected write failure");
+  EXPECT_TRUE(log.Has("ERROR: writeAt failed, offset: "));
+  EXPECT_TRUE(log.Has("ERROR: writing data failed: injected write failure"));
+  EXPECT_EQ(currentMeta().Txid(), before.Txid());
+  EXPECT_EQ(contents(), "a=1;");
+  // A new writer is admitted at once and commits normally.
+  ASSERT_TRUE(put({{"b", "2"}}).ok());
+  reopen({});
+  EXPECT_EQ(contents(), "a=1;b=2;");
+}
+
+TEST_F(CommitTest, FailedStepsRollBack) {
+  struct Case {
+    const char* name;
+    std::function<void(CommitTest&)> arm;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"data flush",
+       [](CommitTest& t) { t.fs.FailNth(Op::Datasync, 1, testutil::InjectedError("datasync")); },
+       "fdatasync failed: injected datasync failure"},
+      {"growth",
+       [](CommitTest& t) {
+         t.db->AllocSize = 0;
+         t.fs.FailNth(Op::Truncate, 1, testutil::InjectedError("truncate"));
+       },
+       "growing db size failed"},
+      {"allocation", [](CommitTest& t) { t.db->MaxSize = 1; },
+       "spilling data onto dirty pages failed: database reached maximum size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ASSERT_TRUE(put({{"a", "1"}}).ok());
+    const std::uint64_t txid = currentMeta().Txid();
+    c.arm(*this);
+    log.Reset();
+    EXPECT_FALSE(put({{"a", "2"}, {"big", std::string(40000, 'b')}}).ok());
+    EXPECT_TRUE(log.Has(c.logLine)) << ::testing::PrintToString(log.Lines());
+    fs.Clear();
+    db->MaxSize = 0;
+    EXPECT_EQ(currentMeta().Txid(), txid);
+    EXPECT_EQ(contents(), "a=1;");
+    ASSERT_TRUE(put({{"b", "2"}}).ok());
+    EXPECT_EQ(contents(), "a=1;b=2;");
+  }
+}
+
+// After the meta page write or its flush failed, nobody knows which meta the
+// file holds: the handle refuses further transactions until it is reopened,
+// and reopening decides from what is on disk.
+TEST_F(CommitTest, FailedMetaWriteRequiresReopening) {
+  struct Case {
+    const char* name;
+    Op op;
+    int nth;
+    std::string afterReopen;
+  };
+  const Case cases[] = {
+      // Writes: the dirty pages, then the meta page.
+      {"meta write", Op::WriteAt, 0, "a=1;"},
+      // Flushes: the data, then the meta page; its write reached the file.
+      {"meta flush", Op::Datasync, 2, "a=2;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ASSERT_TRUE(put({{"a", "1"}}).ok());
+    if (c.op == Op::WriteAt) {
+      auto inner = db->ops.writeAt;
+      db->ops.writeAt = [inner](std::string_view b,
+                                std::int64_t off) -> std::expected<std::size_t, errors::Error> {
+        if (off < 2 * kPage) return std::unexpected(testutil::InjectedError("meta write"));
+        return inner(b, off);
+      };
+    } else {
+      fs.FailNth(c.op, c.nth, testutil::InjectedError("meta flush"));
+    }
+    log.Reset();
+    errors::Error err = put({{"a", "2"}});
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(log.Has("database must be reopened"));
+    for (bool writable : {false, true}) {
+      auto tx = db->Begin(writable);
+      ASSERT_FALSE(tx);
+      EXPECT_TRUE(tx.error().Is(ErrReopenRequired)) << tx.error().Message();
+      EXPECT_THAT(tx.error().Message(), ::testing::HasSubstr(err.Message()));
+    }
+    fs.Clear();
+    reopen({});
+    EXPECT_EQ(contents(), c.afterReopen);
+    ASSERT_TRUE(put({{"b", "3"}}).ok());
+  }
+}
+
+TEST_F(CommitTest, LargeRunsAreOneWriteEach) {
+  fs.ResetCounts();
+  ASSERT_TRUE(put({{"big", std::string(5 * kPage, 'q')}}).ok());
+  std::int64_t biggest = 0;
+  for (const auto& c : fs.Calls()) {
+    if (c.op == Op::WriteAt) biggest = std::max(biggest, c.size);
+  }
+  EXPECT_EQ(biggest, 6 * kPage);  // the leaf run holding the value, in one call
+  reopen({});
+  EXPECT_EQ(contents(), "big=" + std::string(5 * kPage, 'q') + ";");
+}
+
+TEST_F(CommitTest, CommitLogsWhenALoggerIsSet) {
+  log.Reset();
+  ASSERT_TRUE(put({{"a", "1"}}).ok());
+  EXPECT_TRUE(log.Has("DEBUG: Committing transaction 2"));
+  EXPECT_TRUE(log.Has("DEBUG: Committing transaction 2 successfully"));
+}
+
+TEST_F(CommitTest, BothFreeListKindsAndRemapsUnderLoad) {
+  for (const char* kind : {"array", "hashmap"}) {
+    SCOPED_TRACE(kind);
+    freelistType = kind;
+    fresh();
+    std::map<std::string, std::string> model;
+    for (int round = 0; round < 6; ++round) {
+      std::map<std::string, std::string> batch;
+      for (int i = 0; i < 300; ++i) {
+        const std::string k = fmt::format("key{:05}", (i * 7919 + round * 31) % 1000);
+        batch[k] = std::string(100 + round * 50, static_cast<char>('a' + round));
+      }
+      ASSERT_TRUE(put(batch).ok());
+      for (const auto& [k, v] : batch) model[k] = v;
+    }
+    EXPECT_GT(db->datasz, 32 * 1024);
+    reopen({});
+    std::string want;
+    for (const auto& [k, v] : model) want += k + "=" + v + ";";
+    EXPECT_EQ(contents(), want);
+  }
+}
+
+}  // namespace
+}  // namespace tembra
