@@ -422,6 +422,9 @@ errors::Error Bucket::spill() {
     Panicf("pgid ({}) above high water mark ({})", rootNode->pgid, mark);
   }
   InBucket.SetRootPage(rootNode->pgid);
+  // An inline bucket that moved to pages no longer has an inline page.
+  page = Page();
+  inlineValue_ = {};
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "tembra/db.h"
 #include "tembra/internal/common/bucket.h"
 #include "tembra/logger.h"
+#include "tembra/node.h"
 #include "tembra/tx.h"
 
 namespace tembra {
@@ -278,6 +279,28 @@ TEST_F(BucketTest, SequenceCarriedThroughSpills) {
       return {};
     }));
   }
+}
+
+TEST_F(BucketTest, BucketMovedToPagesDropsItsInlinePage) {
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists("b");
+    return b ? (*b)->Put("k", "v") : b.error();
+  }));
+  auto tx = begin(true);
+  Bucket* b = tx->Bucket("b");
+  ASSERT_TRUE(b->page);
+  ASSERT_FALSE(b->Put("big", std::string(3000, 'v')));
+  ASSERT_FALSE(tx->root->spill());
+  EXPECT_NE(b->InBucket.RootPage(), 0u);
+  EXPECT_FALSE(b->page);
+  // The walk now goes through the bucket's pages, not an inline image.
+  std::vector<common::Pgid> seen;
+  b->forEachPageNode([&](common::Page p, node* n, int depth) {
+    EXPECT_EQ(depth, 0);
+    seen.push_back(p ? p.Id() : n->pgid);
+  });
+  EXPECT_EQ(seen, std::vector<common::Pgid>{b->InBucket.RootPage()});
+  ASSERT_FALSE(tx->Rollback());
 }
 
 TEST_F(BucketTest, WrittenBytesBelongToTheTransaction) {
