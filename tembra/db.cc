@@ -310,6 +310,13 @@ tembra::Stats DB::Stats() {
   return stats ? *stats : tembra::Stats{};
 }
 
+Error DB::Sync() {
+  // metalock keeps Close (which takes it before closing the file) away.
+  std::lock_guard<Mutex> g(metalock);
+  if (!opened || file == nullptr) return ErrDatabaseNotOpen;
+  return fdatasync(*this);
+}
+
 // ---- A new file and an existing one's page size --------------------------------
 
 Error DB::init() {

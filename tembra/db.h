@@ -177,6 +177,12 @@ class DB {
   // A copy of the database-wide statistics (zero when statistics are off).
   tembra::Stats Stats();
 
+  // Flushes the file's data to stable storage (fdatasync), making durable the
+  // commits made with NoSync. Errors: ErrDatabaseNotOpen once closed; the
+  // flush's error. Holds metalock during the flush, so transactions beginning
+  // meanwhile wait for it.
+  errors::Error Sync();
+
   // ---- Engine-internal (public for the transaction, tree, check and backup units) ----
 
   // Open's steps after the handle's fields are set.
