@@ -124,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "[OK] Wrote cfg:app to ",
                   R"(cfg(app->{"url":"http://h:80/x","n":1}) )"},
         WriteCase{"empty_value", {"b:k:"}, 0, "[OK] Wrote b:k to ", "b(k->) "},
-        WriteCase{"plain_words", {"b:k: just  words "}, 0, "[OK] Wrote b:k to ",
-                  "b(k-> just  words ) "},
+        WriteCase{
+            "plain_words", {"b:k: just  words "}, 0, "[OK] Wrote b:k to ", "b(k-> just  words ) "},
         WriteCase{"second_write_replaces_value",
                   {"b:k:one", "b:k:two"},
                   0,
@@ -136,10 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "[OK] Wrote b:j to ",
                   "a(x->2) b(j->3)(k->1) "},
-        WriteCase{"largest_key", {"b:" + kBigKey + ":v"}, 0, "[OK] Wrote b:" + kBigKey + " to ",
+        WriteCase{"largest_key",
+                  {"b:" + kBigKey + ":v"},
+                  0,
+                  "[OK] Wrote b:" + kBigKey + " to ",
                   "b(" + kBigKey + "->v) "},
-        WriteCase{"empty_bucket", {":k:v"}, 1, "Failed to write to StovarDB: bucket name required",
-                  ""},
+        WriteCase{
+            "empty_bucket", {":k:v"}, 1, "Failed to write to StovarDB: bucket name required", ""},
         WriteCase{"empty_key", {"b::v"}, 1, "Failed to write to StovarDB: key required", ""},
         WriteCase{"key_too_large_leaves_earlier_state",
                   {"b:k:v", "b:" + kBigKey + "k:v"},
@@ -189,7 +192,7 @@ TEST(DBCommand, NewFileHasModeOwnerReadWriteOnly) {
   testutil::RunResult r = runTool({"db", "--db", db, "--set", "b:k:v"});
   ::umask(old);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

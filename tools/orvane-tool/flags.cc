@@ -13,10 +13,9 @@ namespace orvane {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
-std::string* FlagSet::String(const std::string& name, std::string defaultValue,
-                             std::string usage) {
-  tembra::common::Assert(!name.empty() && name[0] != '-' && name[0] != '=',
-                         "bad flag name {}", quote(name));
+std::string* FlagSet::String(const std::string& name, std::string defaultValue, std::string usage) {
+  tembra::common::Assert(!name.empty() && name[0] != '-' && name[0] != '=', "bad flag name {}",
+                         quote(name));
   tembra::common::Assert(!flags_.contains(name), "flag redefined: {}", name);
   Flag flag{std::move(usage), defaultValue, std::make_unique<std::string>(defaultValue)};
   std::string* storage = flag.value.get();
@@ -141,15 +140,33 @@ std::string quote(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\x{:02x}", c);

@@ -1,6 +1,7 @@
 // The install-lego command.
 #include "tools/orvane-tool/install_lego.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "tools/orvane-tool/console.h"
 #include "tools/orvane-tool/flags.h"
@@ -136,8 +135,8 @@ void runInstallLego() {
   }
 
   std::string apiURL = fmt::format("{}/repos/go-acme/lego/releases/latest", releaseAPIBase);
-  auto body = runProgram(
-      {.program = "curl", .args = {"-fsSL", apiURL}, .stdoutMode = Output::kCapture});
+  auto body =
+      runProgram({.program = "curl", .args = {"-fsSL", apiURL}, .stdoutMode = Output::kCapture});
   if (!body) fatalf("Failed to fetch latest lego version: {}", body.error());
 
   std::string version = extractLegoVersion(*body);
@@ -180,9 +179,9 @@ void runInstallLego() {
   }
 
   logLine("Installing to /usr/local/bin/...");
-  auto extracted = runProgram(
-      {.program = "sudo",
-       .args = {"tar", "-xzf", archive, "-C", std::string(kInstallDir), "lego"}});
+  auto extracted =
+      runProgram({.program = "sudo",
+                  .args = {"tar", "-xzf", archive, "-C", std::string(kInstallDir), "lego"}});
   if (!extracted) fatalf("Failed to extract lego: {}", extracted.error());
 
   removeArchive(archive);

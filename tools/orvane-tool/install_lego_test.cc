@@ -67,7 +67,7 @@ std::string sudo(const std::string& archive) {
 struct Case {
   std::string name;
   std::map<std::string, std::string> files;  // replaces or adds fixture files ("" removes)
-  std::vector<std::string> missing;           // stand-ins left off PATH
+  std::vector<std::string> missing;          // stand-ins left off PATH
   int exitCode;
   std::vector<std::string> messages;  // console lines without time stamps
   std::vector<std::string> calls;     // recorded argument vectors, in order
@@ -81,12 +81,13 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The files of a run that succeeds on an amd64 machine.
 std::map<std::string, std::string> happyFiles() {
-  return {{"uname.out", "x86_64\n"},
-          {"api.out", kApiBody},
-          {"archive", "abc"},
-          {"sums.out", std::string("0000000000000000000000000000000000000000000000000000000000000000"
-                                   "  lego_v4.9.1_linux_arm64.tar.gz\n") +
-                           kAbcDigest + "  " + kArchive + "\n"}};
+  return {
+      {"uname.out", "x86_64\n"},
+      {"api.out", kApiBody},
+      {"archive", "abc"},
+      {"sums.out", std::string("0000000000000000000000000000000000000000000000000000000000000000"
+                               "  lego_v4.9.1_linux_arm64.tar.gz\n") +
+                       kAbcDigest + "  " + kArchive + "\n"}};
 }
 
 class InstallLego : public ::testing::TestWithParam<Case> {};
@@ -111,8 +112,8 @@ TEST_P(InstallLego, Runs) {
 
   std::vector<std::string> args{"install-lego"};
   args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
-  testutil::RunResult r = testutil::runTool(
-      args, {.env = {{"PATH", root / "bin"}}, .cwd = root / "work"});
+  testutil::RunResult r =
+      testutil::runTool(args, {.env = {{"PATH", root / "bin"}}, .cwd = root / "work"});
 
   EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
   EXPECT_EQ(testutil::logMessages(r.err), c.messages);
@@ -148,8 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"aarch64_is_arm64_and_checksum_line_forms",
              {{"uname.out", "  aarch64 \n"},
               {"api.out", R"({"tag_name": "1.0+b_2-rc.1"})"},
-              {"sums.out", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD "
-                           "*lego_1.0+b_2-rc.1_linux_arm64.tar.gz\n"}},
+              {"sums.out",
+               "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD "
+               "*lego_1.0+b_2-rc.1_linux_arm64.tar.gz\n"}},
              {},
              0,
              {"Downloading lego 1.0+b_2-rc.1 for arm64...", kInstalling,
@@ -197,27 +199,49 @@ INSTANTIATE_TEST_SUITE_P(
              {"Failed to fetch latest lego version: exec: \"curl\": executable file not found in "
               "$PATH"},
              {kUname}},
-        Case{"no_marker", {{"api.out", R"({"name": "v4.9.1"})"}}, {}, 1, {kNotParsed}, {kUname, kApi}},
+        Case{"no_marker",
+             {{"api.out", R"({"name": "v4.9.1"})"}},
+             {},
+             1,
+             {kNotParsed},
+             {kUname, kApi}},
         Case{"no_space_after_colon",
              {{"api.out", R"({"tag_name":"v4.9.1"})"}},
              {},
              1,
              {kNotParsed},
              {kUname, kApi}},
-        Case{"no_closing_quote", {{"api.out", R"({"tag_name": "v4.9.1)"}}, {}, 1, {kNotParsed},
+        Case{"no_closing_quote",
+             {{"api.out", R"({"tag_name": "v4.9.1)"}},
+             {},
+             1,
+             {kNotParsed},
              {kUname, kApi}},
-        Case{"empty_tag", {{"api.out", R"({"tag_name": ""})"}}, {}, 1, {kNotParsed}, {kUname, kApi}},
+        Case{
+            "empty_tag", {{"api.out", R"({"tag_name": ""})"}}, {}, 1, {kNotParsed}, {kUname, kApi}},
         Case{"tag_with_slash_dots",
              {{"api.out", R"({"tag_name": "../../etc/x"})"}},
              {},
              1,
              {kNotParsed},
              {kUname, kApi}},
-        Case{"tag_dot_dot", {{"api.out", R"({"tag_name": ".."})"}}, {}, 1, {kNotParsed},
+        Case{"tag_dot_dot",
+             {{"api.out", R"({"tag_name": ".."})"}},
+             {},
+             1,
+             {kNotParsed},
              {kUname, kApi}},
-        Case{"tag_with_blank", {{"api.out", R"({"tag_name": "v4 9"})"}}, {}, 1, {kNotParsed},
+        Case{"tag_with_blank",
+             {{"api.out", R"({"tag_name": "v4 9"})"}},
+             {},
+             1,
+             {kNotParsed},
              {kUname, kApi}},
-        Case{"tag_with_escape", {{"api.out", R"({"tag_name": "v4\"x"})"}}, {}, 1, {kNotParsed},
+        Case{"tag_with_escape",
+             {{"api.out", R"({"tag_name": "v4\"x"})"}},
+             {},
+             1,
+             {kNotParsed},
              {kUname, kApi}},
         Case{"first_marker_wins",
              {{"api.out", R"({"tag_name": "v4.9.1", "x": {"tag_name": "v9"}})"}},
@@ -250,17 +274,19 @@ INSTANTIATE_TEST_SUITE_P(
              {{"archive", "abd"}},
              {},
              1,
-             {kDownloading, std::string("Checksum mismatch for lego_v4.9.1_linux_amd64.tar.gz: "
-                                        "expected ") +
-                                kAbcDigest +
-                                ", got a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9"},
+             {kDownloading,
+              std::string("Checksum mismatch for lego_v4.9.1_linux_amd64.tar.gz: "
+                          "expected ") +
+                  kAbcDigest +
+                  ", got a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9"},
              {kUname, kApi, download("v4.9.1", "amd64"), sums("v4.9.1", kSums)}},
         Case{"download_leaves_no_file",
              {{"archive", ""}},
              {},
              1,
-             {kDownloading, "Failed to verify lego: open lego_v4.9.1_linux_amd64.tar.gz: No such "
-                            "file or directory"},
+             {kDownloading,
+              "Failed to verify lego: open lego_v4.9.1_linux_amd64.tar.gz: No such "
+              "file or directory"},
              {kUname, kApi, download("v4.9.1", "amd64"), sums("v4.9.1", kSums)}},
         Case{"extraction_fails_keeps_archive",
              {{"sudo.rc", "2"}},

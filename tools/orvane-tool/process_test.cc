@@ -40,8 +40,7 @@ class ScopedPath {
 };
 
 Command sh(std::string script, Output out = Output::kCapture) {
-  return Command{.program = "/bin/sh", .args = {"-c", std::move(script), "sh"},
-                 .stdoutMode = out};
+  return Command{.program = "/bin/sh", .args = {"-c", std::move(script), "sh"}, .stdoutMode = out};
 }
 
 TEST(RunProgram, PassesArgumentsUnchangedWithoutAShell) {
@@ -134,7 +133,8 @@ TEST(LookPath, SearchesInOrderAndRefusesRelativeDirectories) {
            {a + ":" + b, "tool", b + "/tool", ""},
            {b + ":" + a, "other", a + "/other", ""},
            {a + ":" + b, "dirtool", b + "/dirtool", ""},
-           {a + "::" + b, "tool", "", "exec: \"tool\": found in relative $PATH directory, not used"},
+           {a + "::" + b, "tool", "",
+            "exec: \"tool\": found in relative $PATH directory, not used"},
            {"rel:" + b, "tool", "", "exec: \"tool\": found in relative $PATH directory, not used"},
            {b + ":rel", "tool", b + "/tool", ""},
            {a + ":", "tool", "", "exec: \"tool\": found in relative $PATH directory, not used"},
