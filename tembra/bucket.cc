@@ -206,6 +206,7 @@ std::unique_ptr<tembra::Bucket> Bucket::openBucket(std::string_view value) {
 }
 
 tembra::Bucket* Bucket::GetBucket(std::string_view name) {
+  if (tx == nullptr || tx->db == nullptr) return nullptr;
   if (buckets) {
     if (auto it = buckets->find(name); it != buckets->end()) return it->second.get();
   }

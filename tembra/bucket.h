@@ -66,7 +66,7 @@ class Bucket {
   // names a plain pair. In a writable transaction the same object is returned
   // for every lookup of one name; in a read-only one each lookup yields a fresh
   // object. The bucket is owned by this bucket and lives until the transaction
-  // ends. REQUIRES: the transaction is open.
+  // ends. Null on a closed transaction.
   tembra::Bucket* GetBucket(std::string_view name);
 
   // The nested bucket stored under `name`, created (empty, inline) when absent.
@@ -86,8 +86,8 @@ class Bucket {
   // The value of the plain pair `key`, or nothing when the key is absent or
   // names a nested bucket. The view is owned by the database and valid only
   // while the transaction is open (in a writable transaction: until it ends,
-  // even when a later Put replaces the value). Copies nothing.
-  // REQUIRES: the transaction is open.
+  // even when a later Put replaces the value). Copies nothing. Nothing on a
+  // closed transaction.
   std::optional<std::string_view> Get(std::string_view key);
 
   // Calls `fn` with the name of every nested bucket, in key order; the first

@@ -116,6 +116,8 @@ TEST_F(BucketTest, PutLimitsAndErrors) {
   EXPECT_EQ((*b)->Put("k", "v"), errors::ErrTxClosed);
   EXPECT_EQ((*b)->CreateBucketIfNotExists("x").error(), errors::ErrTxClosed);
   EXPECT_EQ((*b)->ForEachBucket([](std::string_view) { return Error(); }), errors::ErrTxClosed);
+  EXPECT_EQ((*b)->GetBucket("nested"), nullptr);
+  EXPECT_EQ((*b)->Get("k"), std::nullopt);
 
   auto ro = begin(false);
   Bucket* rb = ro->Bucket("b");
