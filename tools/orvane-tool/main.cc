@@ -1,5 +1,4 @@
 // Entry point of orvane-tool: reads the command word and dispatches.
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>

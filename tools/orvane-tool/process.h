@@ -33,9 +33,9 @@ struct Command {
 
 // Searches the directories of the PATH environment variable, in order, for an
 // executable regular file called `name` and returns the path of the first
-// match (directory + "/" + name; an empty entry stands for the current
-// directory and yields "./" + name). A `name` containing "/" is checked as it
-// stands, without a search.
+// match (directory + "/" + name). An unset or empty PATH names no directory;
+// an empty entry stands for the current directory. A `name` containing "/" is
+// checked as it stands, without a search.
 //
 // Errors:
 //   - no match: `exec: "<name>": executable file not found in $PATH`;
