@@ -35,15 +35,33 @@ std::string quote(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             out += fmt::format("\\x{:02x}", c);
@@ -175,8 +193,7 @@ tembra::node* Bucket::node(Pgid id, tembra::node* parent) {
 
   Page p = page;
   if (p) {
-    common::Verify(
-        [&] { Assert(id == 0, "The page ID ({}) isn't 0 for an inline bucket", id); });
+    common::Verify([&] { Assert(id == 0, "The page ID ({}) isn't 0 for an inline bucket", id); });
   } else {
     p = tx->page(id);
   }
@@ -314,8 +331,7 @@ errors::Error Bucket::Put(std::string_view key, std::string_view value) {
   return err;
 }
 
-errors::Error Bucket::ForEachBucket(
-    const std::function<errors::Error(std::string_view name)>& fn) {
+errors::Error Bucket::ForEachBucket(const std::function<errors::Error(std::string_view name)>& fn) {
   if (tx == nullptr || tx->db == nullptr) return errors::ErrTxClosed;
   tembra::Cursor c = Cursor();
   for (auto kv = c.first(); kv.key.data() != nullptr; kv = c.next()) {
@@ -339,7 +355,8 @@ void Bucket::forEachPageNode(const std::function<void(Page, tembra::node*, int)>
     fn(p, n, depth);
     if (p) {
       if (p.IsBranchPage()) {
-        for (std::uint16_t i = 0; i < p.Count(); ++i) walk(p.BranchPageElement(i).Pgid(), depth + 1);
+        for (std::uint16_t i = 0; i < p.Count(); ++i)
+          walk(p.BranchPageElement(i).Pgid(), depth + 1);
       }
     } else if (!n->isLeaf) {
       for (const common::Inode& in : n->inodes) walk(in.Pgid, depth + 1);

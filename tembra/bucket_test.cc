@@ -473,15 +473,15 @@ TEST_F(BucketTest, WritesAreLogged) {
     lines.push_back(line.substr(0, line.size() - 1));
   }
   std::fclose(out);
-  EXPECT_THAT(lines, ElementsAre(
-                         R"(DEBUG: Creating bucket if not exist "b\"1")",
-                         R"(DEBUG: Creating bucket if not exist "b\"1" successfully)",
-                         R"(DEBUG: Putting key "k\n\xff\x01\x00")",
-                         R"(DEBUG: Putting key "k\n\xff\x01\x00" successfully)",
-                         R"(DEBUG: Putting key "")",
-                         R"(ERROR: Putting key "" failed: key required)",
-                         R"(DEBUG: Creating bucket if not exist "")",
-                         R"(ERROR: Creating bucket if not exist "" failed: bucket name required)"));
+  EXPECT_THAT(
+      lines,
+      ElementsAre(R"(DEBUG: Creating bucket if not exist "b\"1")",
+                  R"(DEBUG: Creating bucket if not exist "b\"1" successfully)",
+                  R"(DEBUG: Putting key "k\n\xff\x01\x00")",
+                  R"(DEBUG: Putting key "k\n\xff\x01\x00" successfully)",
+                  R"(DEBUG: Putting key "")", R"(ERROR: Putting key "" failed: key required)",
+                  R"(DEBUG: Creating bucket if not exist "")",
+                  R"(ERROR: Creating bucket if not exist "" failed: bucket name required)"));
   ASSERT_FALSE(db->Close());
   db.reset();
 }

@@ -108,9 +108,9 @@ void Cursor::nsearch(std::string_view key) {
   std::size_t hi = static_cast<std::size_t>(ref.count());
   while (lo < hi) {
     const std::size_t mid = (lo + hi) / 2;
-    std::string_view k =
-        ref.node != nullptr ? ref.node->inodes[mid].Key
-                            : ref.page.LeafPageElement(static_cast<std::uint16_t>(mid)).Key();
+    std::string_view k = ref.node != nullptr
+                             ? ref.node->inodes[mid].Key
+                             : ref.page.LeafPageElement(static_cast<std::uint16_t>(mid)).Key();
     if (CompareKeys(k, key) < 0) {
       lo = mid + 1;
     } else {

@@ -19,8 +19,8 @@ namespace tembra {
 namespace {
 
 using common::FatalError;
-using testutil::MemTree;
 using ::testing::ElementsAre;
+using testutil::MemTree;
 
 template <typename F>
 void expectFatal(F&& f, const std::string& message) {
@@ -66,10 +66,7 @@ TEST_P(CursorTest, SeekDescendsAndStaysInItsLeaf) {
       {"bb", "c", "c"},      // between keys of one leaf
       {"d", "<none>", "m"},  // past the leaf: seek never moves on
       {"m", "m", "m"},       // equal to a branch key: the child it begins
-      {"mm", "n", "n"},
-      {"o", "<none>", "x"},
-      {"x", "x", "x"},
-      {"z", "<none>", "<none>"},
+      {"mm", "n", "n"},     {"o", "<none>", "x"}, {"x", "x", "x"}, {"z", "<none>", "<none>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -191,7 +188,7 @@ TEST(CursorEdgeTest, PathsDeeperThanTheInlineStack) {
   for (int d = 0; d < 20; ++d) {
     const std::string k(1, static_cast<char>('a' + d));
     t.branch(static_cast<common::Pgid>(2 + d), {{k, static_cast<common::Pgid>(100 + d)},
-                                                 {k + "~", static_cast<common::Pgid>(3 + d)}});
+                                                {k + "~", static_cast<common::Pgid>(3 + d)}});
     t.leaf(static_cast<common::Pgid>(100 + d), {{k, "v"}});
     want.push_back(k);
   }

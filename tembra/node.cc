@@ -60,9 +60,7 @@ std::size_t node::lowerBound(std::string_view k) const {
   return lo;
 }
 
-int node::childIndex(const node* child) const {
-  return static_cast<int>(lowerBound(child->key));
-}
+int node::childIndex(const node* child) const { return static_cast<int>(lowerBound(child->key)); }
 
 node* node::childAt(int index) {
   if (isLeaf) Panicf("invalid childAt({}) on a leaf node", index);
@@ -109,8 +107,8 @@ void node::write(Page p) const {
   common::WriteInodeToPage(inodes, p);
 }
 
-void node::put(std::string_view oldKey, std::string_view newKey, std::string_view value,
-               Pgid id, std::uint32_t flags) {
+void node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid id,
+               std::uint32_t flags) {
   const Pgid mark = bucket->highWaterMark();
   if (id >= mark) Panicf("pgId ({}) above high water mark ({})", id, mark);
   if (oldKey.empty()) Panicf("put: zero-length old key");

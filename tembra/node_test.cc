@@ -2,10 +2,9 @@
 // and rebalance rules, the element-count limit of a page.
 #include "tembra/node.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
@@ -21,9 +20,9 @@ namespace {
 
 using common::FatalError;
 using common::Pgid;
-using testutil::MemTree;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testutil::MemTree;
 
 // Keys of a node's elements.
 std::vector<std::string> keys(const node* n) {
@@ -132,7 +131,8 @@ TEST_F(NodeTest, WriteAndReadRoundTrip) {
   EXPECT_TRUE(empty.isLeaf);
 
   // Only a zeroed page can be written into.
-  expectFatal([&] { n->write(p); }, "assertion failed: node cannot be written into a not empty page");
+  expectFatal([&] { n->write(p); },
+              "assertion failed: node cannot be written into a not empty page");
 }
 
 TEST_F(NodeTest, WriteLimitsElementCount) {
@@ -175,7 +175,8 @@ TEST_F(NodeTest, SplitTwoNeedsMoreThanFourElementsAndAFullPage) {
     SCOPED_TRACE(c.name);
     node* n = leafOf(c.elements, c.vsize);
     auto& last = n->inodes.back().Value;
-    last = last.substr(0, static_cast<std::size_t>(static_cast<int>(last.size()) + std::min(c.lastDelta, 0)));
+    last = last.substr(
+        0, static_cast<std::size_t>(static_cast<int>(last.size()) + std::min(c.lastDelta, 0)));
     const std::size_t before = n->inodes.size();
     auto [a, b] = n->splitTwo(4096);
     EXPECT_EQ(a, n);
@@ -203,10 +204,9 @@ TEST_F(NodeTest, SplitThresholdClampsFillPercent) {
     std::size_t firstPart;
   };
   const Case cases[] = {
-      {0.5, 25},   // threshold 2048
-      {0.05, 4},   // used as 0.1: threshold 409
-      {0.1, 4},
-      {1.5, 51},   // used as 1.0: threshold 4096
+      {0.5, 25},             // threshold 2048
+      {0.05, 4},             // used as 0.1: threshold 409
+      {0.1, 4},  {1.5, 51},  // used as 1.0: threshold 4096
       {1.0, 51},
   };
   for (const Case& c : cases) {
@@ -261,10 +261,10 @@ TEST(RebalanceTest, MergeRulesOnMarkedLeaves) {
   struct Case {
     const char* name;
     double fill;
-    int marked;       // -1: none
-    KVs markedLeaf;   // content of the marked leaf (or of leaf 4 when none is marked)
+    int marked;      // -1: none
+    KVs markedLeaf;  // content of the marked leaf (or of leaf 4 when none is marked)
     std::vector<Pgid> remaining;
-    Pgid freedPage;   // 0: none
+    Pgid freedPage;  // 0: none
   };
   const Case cases[] = {
       {"first child absorbs its next sibling", 0.5, 0, {{"a", "1"}, {"b", "2"}}, {4, 6}, 5},
@@ -274,10 +274,18 @@ TEST(RebalanceTest, MergeRulesOnMarkedLeaves) {
       {"one element merges whatever its size", 0.5, 0, {{"a", std::string(3000, 'v')}}, {4, 6}, 5},
       {"two elements above the threshold stay", 0.5, 0, {{"a", big}, {"b", big}}, {4, 5, 6}, 0},
       // Threshold 4096 * 0.05 / 2 = 102: the fill percent is not clamped here.
-      {"unclamped low fill keeps a 130-byte leaf", 0.05, 0,
-       {{"a", std::string(40, 'v')}, {"b", std::string(40, 'v')}}, {4, 5, 6}, 0},
-      {"default fill merges the same leaf", 0.5, 0,
-       {{"a", std::string(40, 'v')}, {"b", std::string(40, 'v')}}, {4, 6}, 5},
+      {"unclamped low fill keeps a 130-byte leaf",
+       0.05,
+       0,
+       {{"a", std::string(40, 'v')}, {"b", std::string(40, 'v')}},
+       {4, 5, 6},
+       0},
+      {"default fill merges the same leaf",
+       0.5,
+       0,
+       {{"a", std::string(40, 'v')}, {"b", std::string(40, 'v')}},
+       {4, 6},
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
