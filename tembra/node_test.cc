@@ -160,23 +160,21 @@ TEST_F(NodeTest, SplitTwoNeedsMoreThanFourElementsAndAFullPage) {
     const char* name;
     int elements;
     std::size_t vsize;  // each element takes 20 + vsize bytes
-    int lastDelta;      // bytes added to the last value
+    bool shortenLast;   // the last value one byte shorter
     bool splits;
   };
   // Five elements of 816 bytes: size() = 16 + 5 * 816 = 4096.
   const Case cases[] = {
-      {"four huge elements never split", 4, 10000, 0, false},
-      {"size exactly the page size splits", 5, 796, 0, true},
-      {"one byte below the page size does not", 5, 796, -1, false},
-      {"many small elements below a page do not", 100, 0, 0, false},
-      {"many elements above a page do", 100, 40, 0, true},
+      {"four huge elements never split", 4, 10000, false, false},
+      {"size exactly the page size splits", 5, 796, false, true},
+      {"one byte below the page size does not", 5, 796, true, false},
+      {"many small elements below a page do not", 100, 0, false, false},
+      {"many elements above a page do", 100, 40, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     node* n = leafOf(c.elements, c.vsize);
-    auto& last = n->inodes.back().Value;
-    last = last.substr(
-        0, static_cast<std::size_t>(static_cast<int>(last.size()) + std::min(c.lastDelta, 0)));
+    if (c.shortenLast) n->inodes.back().Value.remove_suffix(1);
     const std::size_t before = n->inodes.size();
     auto [a, b] = n->splitTwo(4096);
     EXPECT_EQ(a, n);
@@ -204,10 +202,8 @@ TEST_F(NodeTest, SplitThresholdClampsFillPercent) {
     std::size_t firstPart;
   };
   const Case cases[] = {
-      {0.5, 25},             // threshold 2048
-      {0.05, 4},             // used as 0.1: threshold 409
-      {0.1, 4},  {1.5, 51},  // used as 1.0: threshold 4096
-      {1.0, 51},
+      // threshold 2048; 0.05 is used as 0.1 (threshold 409), 1.5 as 1.0 (4096)
+      {0.5, 25}, {0.05, 4}, {0.1, 4}, {1.5, 51}, {1.0, 51},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fill);
