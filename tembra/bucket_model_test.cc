@@ -74,7 +74,7 @@ void compare(Bucket* b, const Model& m, const std::string& path) {
   }
 }
 
-class BucketModelTest : public ::testing::TestWithParam<std::tuple<const char*, int>> {
+class BucketModelTest : public ::testing::TestWithParam<std::tuple<std::string, int>> {
  protected:
   void SetUp() override {
     std::string tmpl =
@@ -203,10 +203,11 @@ TEST_P(BucketModelTest, RandomOperationsMatchTheModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FreelistsAndPageSizes, BucketModelTest,
-                         ::testing::Combine(::testing::Values("array", "hashmap"),
+                         ::testing::Combine(::testing::Values(std::string("array"),
+                                                              std::string("hashmap")),
                                             ::testing::Values(1024, 4096)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param)) + "_" +
+                           return std::get<0>(info.param) + "_" +
                                   std::to_string(std::get<1>(info.param));
                          });
 
