@@ -2,6 +2,7 @@
 // into a destination database in bounded transactions.
 #include "tembra/compact.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tembra/bucket.h"
@@ -200,6 +202,14 @@ std::expected<CompactResult, errors::Error> CompactFile(const std::string& dstPa
   }
   Options dstOptions = base;
   dstOptions.ReadOnly = false;
+  // The new file is created exclusively, so that a file appearing after the
+  // check above is not overwritten either.
+  OpenFileFunc open = base.OpenFile ? base.OpenFile : OpenFileFunc(OpenOsFile);
+  auto first = std::make_shared<bool>(true);
+  dstOptions.OpenFile = [open, first](const std::string& path, int flags, mode_t mode) {
+    if (std::exchange(*first, false)) flags |= O_CREAT | O_EXCL;
+    return open(path, flags, mode);
+  };
   auto dst = DB::Open(dstPath, 0600, &dstOptions);
   if (!dst) {
     return std::unexpected(dst.error());

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,17 @@ TEST_F(CompactTest, Errors) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().Message(), "compact: destination " + otherPath + " exists");
   EXPECT_EQ(fs::file_size(otherPath), otherSize);
+
+  // Nor is a destination that appears after the check: here the open call
+  // itself makes it first.
+  const std::string late = Path("late.db");
+  Options o = DefaultOptions;
+  o.OpenFile = [late](const std::string& path, int flags, mode_t mode) {
+    if (path == late && !fs::exists(late)) std::ofstream{late};
+    return OpenOsFile(path, flags, mode);
+  };
+  EXPECT_FALSE(CompactFile(late, srcPath, 0, &o).has_value());
+  EXPECT_EQ(fs::file_size(late), 0u);  // an empty file would otherwise become a database
 
   // A missing source creates no destination.
   auto missing = CompactFile(Path("new.db"), Path("missing.db"), 0);
