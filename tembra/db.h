@@ -126,7 +126,8 @@ class DB {
   DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
-  // Closes the handle when still open (errors dropped).
+  // Closes the handle when still open (errors dropped). Every transaction
+  // must have ended, or been destroyed, before the handle is destroyed.
   ~DB();
 
   // Opens (creating with `mode` when missing, unless ReadOnly) the database
@@ -140,7 +141,8 @@ class DB {
                                                                 const Options* options);
 
   // Waits for every open transaction, then unmaps, unlocks and closes the file.
-  // A second call returns no error. Errors: "unmap error: ...",
+  // A thread that holds an open transaction must not call it (it would wait
+  // for itself). A second call returns no error. Errors: "unmap error: ...",
   // "stovar.Close(): funlock error: ...", "db file close: ..." (the first).
   errors::Error Close();
 
@@ -274,6 +276,9 @@ class DB {
         writeAt;
   } ops;
   bool readOnly = false;
+  // The largest single write of a commit; longer page runs are written in
+  // chunks of this size. Only tests lower it.
+  std::size_t maxWriteChunk = std::size_t{0x7FFFFFFF} - 1;
 };
 
 }  // namespace tembra

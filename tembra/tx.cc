@@ -193,6 +193,7 @@ Page Tx::page(Pgid id) {
 }
 
 std::expected<Page, Error> Tx::allocate(int count) {
+  common::Assert(pages.has_value(), "allocate in a read-only transaction");
   auto buf = db->allocate(meta->Txid(), count);
   if (!buf) {
     db->Logger()->Errorf("allocating failed, txid: {}, count: {}, error: {}", meta->Txid(), count,
@@ -370,14 +371,14 @@ Error Tx::write() {
   });
 
   const std::size_t ps = static_cast<std::size_t>(db->pageSize);
-  constexpr std::size_t kMaxChunk = common::MaxAllocSize - 1;
+  const std::size_t maxChunk = db->maxWriteChunk;
   for (const PageBuffer& buf : bufs) {
     Page p(buf.get());
     std::size_t rem = (static_cast<std::size_t>(p.Overflow()) + 1) * ps;
     std::int64_t offset = static_cast<std::int64_t>(p.Id() * ps);
     const char* pos = buf.get();
     while (rem > 0) {
-      const std::size_t sz = std::min(rem, kMaxChunk);
+      const std::size_t sz = std::min(rem, maxChunk);
       if (auto r = db->ops.writeAt(std::string_view(pos, sz), offset); !r) {
         db->Logger()->Errorf("writeAt failed, offset: {}: {}", offset, r.error());
         return r.error();

@@ -317,6 +317,35 @@ TEST_F(CommitTest, LargeRunsAreOneWriteEach) {
   EXPECT_EQ(contents(), "big=" + std::string(5 * kPage, 'q') + ";");
 }
 
+TEST_F(CommitTest, LongRunsAreWrittenInChunks) {
+  db->maxWriteChunk = 10000;
+  const std::string value(5 * kPage, 'c');
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx);
+  auto b = (*tx)->CreateBucketIfNotExists("b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->Put("big", value).ok());
+  fs.ResetCounts();
+  ASSERT_TRUE((*tx)->Commit().ok());
+  // Every write is at most one chunk, and the chunks of a run follow each other.
+  std::vector<std::pair<std::int64_t, std::int64_t>> writes;
+  for (const auto& c : fs.Calls()) {
+    if (c.op == Op::WriteAt) writes.emplace_back(c.offset, c.size);
+  }
+  int chunked = 0;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_LE(writes[i].second, 10000);
+    if (i > 0 && writes[i - 1].first + writes[i - 1].second == writes[i].first &&
+        writes[i - 1].second == 10000) {
+      ++chunked;
+    }
+  }
+  EXPECT_EQ(chunked, 2);  // a 6-page run: 10000 + 10000 + 4576 bytes
+  EXPECT_EQ((*tx)->Stats().GetWrite(), static_cast<std::int64_t>(writes.size()));
+  reopen({});
+  EXPECT_EQ(contents(), "big=" + value + ";");
+}
+
 TEST_F(CommitTest, CommitLogsWhenALoggerIsSet) {
   log.Reset();
   ASSERT_TRUE(put({{"a", "1"}}).ok());
