@@ -615,8 +615,9 @@ TEST(DBMlock, LocksTheFileCoveredPartOfTheMapping) {
   Options o = pageOpts();
   o.OpenFile = fs.Opener();
   o.Mlock = true;
-  auto db = mustOpen(dir.file("db"), o);
-  if (!db) GTEST_SKIP() << "mlock not permitted here";
+  auto opened = DB::Open(dir.file("db"), 0600, &o);
+  if (!opened) GTEST_SKIP() << "mlock not permitted here: " << opened.error().Message();
+  std::unique_ptr<DB> db = std::move(*opened);
   std::vector<std::int64_t> locked;
   for (const auto& c : fs.Calls()) {
     if (c.op == Op::Mlock) locked.push_back(c.size);
