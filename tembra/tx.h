@@ -176,8 +176,10 @@ class Tx {
   // read from the file. Returns the bytes written and the first error.
   WriteToResult WriteTo(Writer& w);
 
-  // Writes that copy into a new file at `path` (created with `mode`, replaced
-  // when present) and flushes it.
+  // Writes that copy into the file at `path` (created with `mode`, its former
+  // content replaced) and flushes it. A failed copy removes the file. Errors:
+  // ErrTxClosed, the open, write, flush and close errors, and "copy target
+  // (PATH) is the database file itself" (nothing is touched then).
   errors::Error CopyFile(const std::string& path, mode_t mode);
 
   // ---- Engine-internal (used by the tree, commit, check and backup units) ----

@@ -174,11 +174,26 @@ WriteToResult Tx::WriteTo(Writer& w) {
 
 errors::Error Tx::CopyFile(const std::string& path, mode_t mode) {
   if (db == nullptr) return errors::ErrTxClosed;
-  auto f = OpenOsFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  // Opened without truncation first: truncating the database's own file would
+  // destroy the very pages the copy is to read.
+  auto f = OpenOsFile(path, O_WRONLY | O_CREAT, mode);
   if (!f) return f.error();
   File& out = **f;
-  FdWriter w(out.Fd());
-  errors::Error err = WriteTo(w).err;
+  auto same = sameFile(*db->file, out);
+  if (same && *same) {
+    (void)out.Close();
+    return errors::Error::New(
+        fmt::format("copy target ({}) is the database file itself", path));
+  }
+  if (!same) {
+    (void)out.Close();
+    return same.error();
+  }
+  errors::Error err = out.Truncate(0);
+  if (!err) {
+    FdWriter w(out.Fd());
+    err = WriteTo(w).err;
+  }
   if (!err) err = out.Sync();
   if (errors::Error cerr = out.Close(); cerr && !err) err = cerr;
   // A partial copy is no database: do not leave one behind.

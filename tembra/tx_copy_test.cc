@@ -354,6 +354,20 @@ TEST_F(CopyTest, FileErrorsEndTheCopy) {
   db.reset();
 }
 
+TEST_F(CopyTest, CopyFileRefusesTheDatabaseFileItself) {
+  const std::string before = readFile(path);
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+  for (const std::string& target : {path, link}) {
+    SCOPED_TRACE(target);
+    auto tx = reader();
+    EXPECT_EQ(tx->CopyFile(target, 0600).Message(),
+              fmt::format("copy target ({}) is the database file itself", target));
+    ASSERT_FALSE(tx->Rollback());
+    EXPECT_EQ(readFile(path), before);
+  }
+}
+
 TEST_F(CopyTest, ClosedTransaction) {
   auto tx = reader();
   ASSERT_FALSE(tx->Rollback());
