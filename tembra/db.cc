@@ -212,7 +212,7 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
 
   if (Error err = flock(*this, !readOnly, opts.Timeout)) {
     (void)close();
-    lg->Errorf("failed to lock db file ({}), readonly: {}, error: {}", path, readOnly, err);
+    lg->Errorf("failed to lock db file ({}), readonly: {}, error: {}", filePath, readOnly, err);
     return err;
   }
 

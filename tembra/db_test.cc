@@ -160,7 +160,7 @@ TEST(DBOpen, FailuresReleaseEverythingAndLogWhy) {
   };
   const Case cases[] = {
       {"open", Op::Open, 1, "failed to open db file"},
-      {"lock", Op::Flock, 1, "failed to lock db file"},
+      {"lock", Op::Flock, 1, "failed to lock db file (PATH), readonly: false, error: injected"},
       {"stat", Op::Stat, 1, "failed to get db file's stats"},
       {"mmap", Op::Mmap, 1, "mmap failed, size: 32768"},
   };
@@ -176,7 +176,9 @@ TEST(DBOpen, FailuresReleaseEverythingAndLogWhy) {
     auto db = DB::Open(path, 0600, &o);
     ASSERT_FALSE(db);
     EXPECT_TRUE(db.error().Is(boom)) << db.error().Message();
-    EXPECT_TRUE(log.Has(c.logLine));
+    std::string line = c.logLine;
+    if (auto at = line.find("PATH"); at != std::string::npos) line.replace(at, 4, path);
+    EXPECT_TRUE(log.Has(line)) << ::testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.Has("ERROR: Opening tembra db (" + path + ") failed: "));
     // Whatever was opened was closed, and the lock is free again.
     EXPECT_EQ(fs.Count(Op::Open) - (c.op == Op::Open ? 1 : 0), fs.Count(Op::Close));
