@@ -96,6 +96,8 @@ class BucketModelTest : public ::testing::TestWithParam<std::tuple<std::string, 
     auto r = DB::Open(dir_ + "/db", 0600, &o);
     ASSERT_TRUE(r) << r.error().Message();
     db_ = std::move(*r);
+    // Every commit also runs the consistency check of the whole file.
+    db_->StrictMode = true;
   }
 
   std::string dir_;
