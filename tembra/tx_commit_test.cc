@@ -317,6 +317,29 @@ TEST_F(CommitTest, LargeRunsAreOneWriteEach) {
   EXPECT_EQ(contents(), "big=" + std::string(5 * kPage, 'q') + ";");
 }
 
+TEST_F(CommitTest, FreeListPagesAreTheEstimateOverThePageSizePlusOne) {
+  struct Case {
+    std::size_t ids;
+    std::int64_t pages;
+  };
+  // 16 + 8 x ids bytes: 8176 -> 2 pages, exactly 8192 -> 3, 8200 -> 3.
+  const Case cases[] = {{1020, 2}, {1022, 3}, {1023, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids);
+    auto tx = db->Begin(true);
+    ASSERT_TRUE(tx);
+    common::Pgids ids;
+    for (std::size_t i = 0; i < c.ids; ++i) ids.push_back(1000 + 2 * i);  // no two adjacent
+    db->freelist->Init(ids);
+    ASSERT_TRUE((*tx)->commitFreelist().ok());
+    EXPECT_EQ((*tx)->Stats().GetPageCount(), c.pages);
+    const Pgid fl = (*tx)->meta->Freelist();
+    EXPECT_EQ((*tx)->page(fl).Overflow(), static_cast<std::uint32_t>(c.pages - 1));
+    EXPECT_EQ((*tx)->page(fl).Count(), c.ids);
+    ASSERT_TRUE((*tx)->Rollback().ok());
+  }
+}
+
 TEST_F(CommitTest, LongRunsAreWrittenInChunks) {
   db->maxWriteChunk = 10000;
   const std::string value(5 * kPage, 'c');
