@@ -1,5 +1,6 @@
 // A copy taken in a read-only transaction while another thread keeps
-// committing is the snapshot of that transaction.
+// committing is the snapshot of that transaction, and the transaction's check
+// sees its own consistent view.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -101,6 +102,11 @@ TEST(CopyConcurrencyTest, CopyDuringCommitsIsTheReadersSnapshot) {
     EXPECT_EQ(r.n, (*tx)->Size());
     copies.push_back(out.str());
   }
+  // The reader's own view stays consistent too: pages the writer freed since
+  // the reader began are still reachable to it and are not taken as free.
+  std::vector<std::string> readerFindings;
+  for (const Error& e : (*tx)->Check()) readerFindings.push_back(e.Message());
+  EXPECT_EQ(readerFindings, std::vector<std::string>{});
   ASSERT_FALSE((*tx)->Rollback());
   stop = true;
   writer.join();
