@@ -40,6 +40,7 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/common/page.h"
 #include "tembra/tx.h"
 
 namespace {
@@ -134,6 +135,11 @@ struct BatchTimes {
   std::vector<double> commits;  // seconds, in batch order
 };
 
+// The shape of a store's tree: levels from the root to the leaves, and pages.
+struct TreeShape {
+  std::int64_t depth = 0, branchPages = 0, leafPages = 0;
+};
+
 // One key/value store under test. Errors are thrown as std::runtime_error.
 class Store {
  public:
@@ -155,6 +161,8 @@ class Store {
   virtual std::size_t Scan(std::size_t* bytes) = 0;
   // Nodes materialised by the last ReadAll/Scan (engine only; -1 otherwise).
   virtual std::int64_t LastNodeCount() const { return -1; }
+  // The tree that holds the pairs.
+  virtual TreeShape Shape() = 0;
 };
 
 class EngineStore final : public Store {
@@ -215,6 +223,20 @@ class EngineStore final : public Store {
     return n;
   }
   std::int64_t LastNodeCount() const override { return nodes_; }
+
+  TreeShape Shape() override {
+    auto tx = Begin(false);
+    tembra::Bucket* b = tx->Bucket(kBucket);
+    if (b == nullptr) throw std::runtime_error("engine: bucket missing");
+    TreeShape shape;
+    b->forEachPageNode([&](tembra::common::Page p, tembra::node*, int depth) {
+      shape.depth = std::max<std::int64_t>(shape.depth, depth + 1);
+      if (p && p.IsBranchPage()) ++shape.branchPages;
+      if (p && p.IsLeafPage()) ++shape.leafPages;
+    });
+    (void)tx->Rollback();
+    return shape;
+  }
 
  private:
   [[noreturn]] static void Fail(const char* what, const tembra::errors::Error& err) {
@@ -315,6 +337,17 @@ class LmdbStore final : public Store {
     if (rc != MDB_NOTFOUND) Check(rc, "cursor_get");
     *bytes = sum;
     return n;
+  }
+
+  TreeShape Shape() override {
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "txn_begin");
+    MDB_stat st{};
+    int rc = mdb_stat(txn, dbi_, &st);
+    mdb_txn_abort(txn);
+    Check(rc, "stat");
+    return {static_cast<std::int64_t>(st.ms_depth), static_cast<std::int64_t>(st.ms_branch_pages),
+            static_cast<std::int64_t>(st.ms_leaf_pages)};
   }
 
  private:
@@ -469,6 +502,7 @@ Store& ReadStore(const std::string& store) {
 void BM_RandomReads(benchmark::State& state, std::string store) {
   const Dataset& d = *g_run->data;
   std::int64_t nodes = -1;
+  TreeShape shape;
   Timed(state, "random point reads", store.c_str(), d.size(), [&] {
     Store& s = ReadStore(store);
     auto t0 = Clock::now();
@@ -477,9 +511,13 @@ void BM_RandomReads(benchmark::State& state, std::string store) {
     if (ok != d.size())
       throw std::runtime_error(std::to_string(d.size() - ok) + " keys missing or wrong");
     nodes = s.LastNodeCount();
+    shape = s.Shape();
     return secs;
   });
   if (nodes >= 0) state.counters["nodes_materialised"] = static_cast<double>(nodes);
+  state.counters["depth"] = static_cast<double>(shape.depth);
+  state.counters["branch_pages"] = static_cast<double>(shape.branchPages);
+  state.counters["leaf_pages"] = static_cast<double>(shape.leafPages);
 }
 
 // Every pair in key order, in one read-only transaction.
