@@ -252,45 +252,64 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
 
 // ---- Writes -------------------------------------------------------------------
 
+std::expected<tembra::Bucket*, errors::Error> Bucket::createBucket(std::string_view name,
+                                                                  bool mayExist) {
+  if (tx->db == nullptr) return std::unexpected(errors::ErrTxClosed);
+  if (!tx->writable) return std::unexpected(errors::ErrTxNotWritable);
+  if (name.empty()) return std::unexpected(errors::ErrBucketNameRequired);
+  if (deleted_) return std::unexpected(errors::ErrBucketNotFound);
+
+  if (auto it = buckets->find(name); it != buckets->end()) {
+    if (!mayExist) return std::unexpected(errors::ErrBucketExists);
+    return it->second.get();
+  }
+
+  tembra::Cursor c = Cursor();
+  const auto kv = c.seek(name);
+  if (kv.key.data() != nullptr && kv.key == name) {
+    if (!isBucketFlag(kv.flags)) return std::unexpected(errors::ErrIncompatibleValue);
+    if (!mayExist) return std::unexpected(errors::ErrBucketExists);
+    return GetBucket(name);
+  }
+
+  // A new bucket: an empty inline bucket, header zero and an empty leaf.
+  char empty[common::BucketHeaderSize + common::PageHeaderSize] = {};
+  Page(empty + common::BucketHeaderSize).SetFlags(common::LeafPageFlag);
+  const std::string_view value = own(std::string_view(empty, sizeof empty));
+  const std::string_view k = own(name);
+  c.node()->put(k, k, value, 0, common::BucketLeafFlag);
+
+  // From now on this bucket is reached through its materialised root node.
+  page = Page();
+  inlineValue_ = {};
+
+  return GetBucket(k);
+}
+
 std::expected<tembra::Bucket*, errors::Error> Bucket::CreateBucketIfNotExists(
     std::string_view name) {
   Logger* log = activeLogger(tx);
   if (log != nullptr) log->Debugf("Creating bucket if not exist {}", quote(name));
-
-  auto run = [&]() -> std::expected<tembra::Bucket*, errors::Error> {
-    if (tx->db == nullptr) return std::unexpected(errors::ErrTxClosed);
-    if (!tx->writable) return std::unexpected(errors::ErrTxNotWritable);
-    if (name.empty()) return std::unexpected(errors::ErrBucketNameRequired);
-
-    if (auto it = buckets->find(name); it != buckets->end()) return it->second.get();
-
-    tembra::Cursor c = Cursor();
-    const auto kv = c.seek(name);
-    if (kv.key.data() != nullptr && kv.key == name) {
-      if (!isBucketFlag(kv.flags)) return std::unexpected(errors::ErrIncompatibleValue);
-      return GetBucket(name);
-    }
-
-    // A new bucket: an empty inline bucket, header zero and an empty leaf.
-    char empty[common::BucketHeaderSize + common::PageHeaderSize] = {};
-    Page(empty + common::BucketHeaderSize).SetFlags(common::LeafPageFlag);
-    const std::string_view value = own(std::string_view(empty, sizeof empty));
-    const std::string_view k = own(name);
-    c.node()->put(k, k, value, 0, common::BucketLeafFlag);
-
-    // From now on this bucket is reached through its materialised root node.
-    page = Page();
-    inlineValue_ = {};
-
-    return GetBucket(k);
-  };
-
-  auto result = run();
+  auto result = createBucket(name, true);
   if (log != nullptr) {
     if (result) {
       log->Debugf("Creating bucket if not exist {} successfully", quote(name));
     } else {
       log->Errorf("Creating bucket if not exist {} failed: {}", quote(name), result.error());
+    }
+  }
+  return result;
+}
+
+std::expected<tembra::Bucket*, errors::Error> Bucket::CreateBucket(std::string_view name) {
+  Logger* log = activeLogger(tx);
+  if (log != nullptr) log->Debugf("Creating bucket {}", quote(name));
+  auto result = createBucket(name, false);
+  if (log != nullptr) {
+    if (result) {
+      log->Debugf("Creating bucket {} successfully", quote(name));
+    } else {
+      log->Errorf("Creating bucket {} failed: {}", quote(name), result.error());
     }
   }
   return result;
@@ -303,6 +322,7 @@ errors::Error Bucket::Put(std::string_view key, std::string_view value) {
   auto run = [&]() -> errors::Error {
     if (tx->db == nullptr) return errors::ErrTxClosed;
     if (!tx->writable) return errors::ErrTxNotWritable;
+    if (deleted_) return errors::ErrBucketNotFound;
     if (key.empty()) return errors::ErrKeyRequired;
     if (key.size() > MaxKeySize) return errors::ErrKeyTooLarge;
     if (value.size() > MaxValueSize) return errors::ErrValueTooLarge;
@@ -329,6 +349,214 @@ errors::Error Bucket::Put(std::string_view key, std::string_view value) {
     }
   }
   return err;
+}
+
+errors::Error Bucket::Delete(std::string_view key) {
+  Logger* log = activeLogger(tx);
+  if (log != nullptr) log->Debugf("Deleting key {}", quote(key));
+
+  auto run = [&]() -> errors::Error {
+    if (tx->db == nullptr) return errors::ErrTxClosed;
+    if (!tx->writable) return errors::ErrTxNotWritable;
+    if (deleted_) return errors::ErrBucketNotFound;
+
+    tembra::Cursor c = Cursor();
+    const auto kv = c.seek(key);
+    if (kv.key.data() == nullptr || kv.key != key) return {};
+    if (isBucketFlag(kv.flags)) return errors::ErrIncompatibleValue;
+    // The leaf is marked unbalanced; commit's rebalance merges it when small.
+    c.node()->del(key);
+    return {};
+  };
+
+  errors::Error err = run();
+  if (log != nullptr) {
+    if (err) {
+      log->Errorf("Deleting key {} failed: {}", quote(key), err);
+    } else {
+      log->Debugf("Deleting key {} successfully", quote(key));
+    }
+  }
+  return err;
+}
+
+errors::Error Bucket::DeleteBucket(std::string_view name) {
+  Logger* log = activeLogger(tx);
+  if (log != nullptr) log->Debugf("Deleting bucket {}", quote(name));
+
+  auto run = [&]() -> errors::Error {
+    if (tx->db == nullptr) return errors::ErrTxClosed;
+    if (!tx->writable) return errors::ErrTxNotWritable;
+    if (deleted_) return errors::ErrBucketNotFound;
+
+    const std::string n(name);
+    {
+      tembra::Cursor c = Cursor();
+      const auto kv = c.seek(n);
+      if (kv.key.data() == nullptr || kv.key != n) return errors::ErrBucketNotFound;
+      if (!isBucketFlag(kv.flags)) return errors::ErrIncompatibleValue;
+    }
+
+    tembra::Bucket* child = GetBucket(n);
+    Assert(child != nullptr, "nested bucket listed but not opened");
+    child->freeAll();
+    // The removed bucket leaves the cache (so commit neither rebalances nor
+    // spills it) but stays alive for the pointers handed out.
+    auto it = buckets->find(n);
+    opened_.push_back(std::move(it->second));
+    buckets->erase(it);
+
+    tembra::Cursor c = Cursor();
+    c.seek(n);
+    c.node()->del(n);
+    return {};
+  };
+
+  errors::Error err = run();
+  if (log != nullptr) {
+    if (err) {
+      log->Errorf("Deleting bucket {} failed: {}", quote(name), err);
+    } else {
+      log->Debugf("Deleting bucket {} successfully", quote(name));
+    }
+  }
+  return err;
+}
+
+errors::Error Bucket::ForEach(
+    const std::function<errors::Error(std::string_view key, std::optional<std::string_view> value)>&
+        fn) {
+  if (tx == nullptr || tx->db == nullptr) return errors::ErrTxClosed;
+  tembra::Cursor c = Cursor();
+  for (auto kv = c.first(); kv.key.data() != nullptr; kv = c.next()) {
+    std::optional<std::string_view> value;
+    if (!isBucketFlag(kv.flags)) value = kv.value;
+    if (errors::Error err = fn(kv.key, value)) return err;
+  }
+  return {};
+}
+
+bool Bucket::Writable() const { return tx != nullptr && tx->writable; }
+
+// ---- Sequence -----------------------------------------------------------------
+
+std::uint64_t Bucket::Sequence() const { return InBucket.InSequence(); }
+
+errors::Error Bucket::SetSequence(std::uint64_t v) {
+  if (tx == nullptr || tx->db == nullptr) return errors::ErrTxClosed;
+  if (!tx->writable) return errors::ErrTxNotWritable;
+  if (deleted_) return errors::ErrBucketNotFound;
+  // Commit writes a bucket's header back only when its root is materialised.
+  if (rootNode == nullptr) node(InBucket.RootPage(), nullptr);
+  InBucket.SetInSequence(v);
+  return {};
+}
+
+std::expected<std::uint64_t, errors::Error> Bucket::NextSequence() {
+  if (tx == nullptr || tx->db == nullptr) return std::unexpected(errors::ErrTxClosed);
+  if (!tx->writable) return std::unexpected(errors::ErrTxNotWritable);
+  if (deleted_) return std::unexpected(errors::ErrBucketNotFound);
+  if (rootNode == nullptr) node(InBucket.RootPage(), nullptr);
+  InBucket.IncSequence();
+  return InBucket.InSequence();
+}
+
+// ---- Statistics ---------------------------------------------------------------
+
+void BucketStats::Add(const BucketStats& o) {
+  BranchPageN += o.BranchPageN;
+  BranchOverflowN += o.BranchOverflowN;
+  LeafPageN += o.LeafPageN;
+  LeafOverflowN += o.LeafOverflowN;
+  KeyN += o.KeyN;
+  if (o.Depth > Depth) Depth = o.Depth;
+  BranchAlloc += o.BranchAlloc;
+  BranchInuse += o.BranchInuse;
+  LeafAlloc += o.LeafAlloc;
+  LeafInuse += o.LeafInuse;
+  BucketN += o.BucketN;
+  InlineBucketN += o.InlineBucketN;
+  InlineBucketInuse += o.InlineBucketInuse;
+}
+
+BucketStats Bucket::Stats() {
+  BucketStats s;
+  if (tx == nullptr || tx->db == nullptr) return s;
+  const auto ps = static_cast<std::int64_t>(pageSize());
+  const bool isInline = InBucket.RootPage() == 0;
+  s.BucketN = 1;
+  if (isInline) s.InlineBucketN = 1;
+
+  // One page or node: its kind, its bytes in use and its page run.
+  auto count = [&](bool leaf, std::int64_t inuse, std::int64_t overflow) {
+    if (leaf && isInline) {
+      s.InlineBucketInuse += inuse;
+    } else if (leaf) {
+      s.LeafPageN++;
+      s.LeafOverflowN += overflow;
+      s.LeafAlloc += (overflow + 1) * ps;
+      s.LeafInuse += inuse;
+    } else {
+      s.BranchPageN++;
+      s.BranchOverflowN += overflow;
+      s.BranchAlloc += (overflow + 1) * ps;
+      s.BranchInuse += inuse;
+    }
+  };
+
+  // Nested buckets met in the leaves: name and stored value.
+  std::vector<std::pair<std::string_view, std::string_view>> nested;
+  std::function<void(Pgid, std::int64_t)> walk = [&](Pgid id, std::int64_t depth) {
+    if (depth > s.Depth) s.Depth = depth;
+    auto [p, n] = pageNode(id);
+    if (n != nullptr) {
+      const auto size = static_cast<std::int64_t>(n->size());
+      count(n->isLeaf, size, (size + ps - 1) / ps - 1);
+      for (const common::Inode& in : n->inodes) {
+        if (!n->isLeaf) {
+          walk(in.Pgid, depth + 1);
+        } else if (isBucketFlag(in.Flags)) {
+          nested.emplace_back(in.Key, in.Value);
+        }
+      }
+      if (n->isLeaf) s.KeyN += static_cast<std::int64_t>(n->inodes.size());
+      return;
+    }
+    if (!p.IsBranchPage() && !p.IsLeafPage()) {
+      Panicf("invalid page type: {}: {:x}", p.Id(), p.Flags());
+    }
+    const bool leaf = p.IsLeafPage();
+    const std::uint16_t cnt = p.Count();
+    std::int64_t inuse = common::PageHeaderSize;
+    for (std::uint16_t i = 0; i < cnt; ++i) {
+      if (leaf) {
+        const auto e = p.LeafPageElement(i);
+        inuse += common::LeafPageElementSize + e.Key().size() + e.Value().size();
+        if (isBucketFlag(e.Flags())) nested.emplace_back(e.Key(), e.Value());
+      } else {
+        inuse += common::BranchPageElementSize + p.BranchPageElement(i).Key().size();
+      }
+    }
+    count(leaf, inuse, isInline ? 0 : p.Overflow());
+    if (leaf) {
+      s.KeyN += cnt;
+    } else {
+      for (std::uint16_t i = 0; i < cnt; ++i) walk(p.BranchPageElement(i).Pgid(), depth + 1);
+    }
+  };
+  walk(InBucket.RootPage(), 1);
+
+  for (const auto& [name, value] : nested) {
+    // A nested bucket this transaction opened may hold changes: use that one.
+    if (buckets) {
+      if (auto it = buckets->find(name); it != buckets->end()) {
+        s.Add(it->second->Stats());
+        continue;
+      }
+    }
+    s.Add(openBucket(value)->Stats());
+  }
+  return s;
 }
 
 errors::Error Bucket::ForEachBucket(const std::function<errors::Error(std::string_view name)>& fn) {
@@ -460,6 +688,37 @@ void Bucket::rebalance() {
   if (buckets) {
     for (auto& [name, child] : *buckets) child->rebalance();
   }
+}
+
+void Bucket::freeAll() {
+  // Nested buckets first. Their names are collected before anything changes.
+  std::vector<std::string> names;
+  {
+    tembra::Cursor c = Cursor();
+    for (auto kv = c.first(); kv.key.data() != nullptr; kv = c.next()) {
+      if (isBucketFlag(kv.flags)) names.emplace_back(kv.key);
+    }
+  }
+  for (const std::string& name : names) {
+    if (tembra::Bucket* child = GetBucket(name)) child->freeAll();
+  }
+
+  // Without its nodes the walk meets the stored pages, each exactly once.
+  if (nodes) nodes->clear();
+  rootNode = nullptr;
+  free();
+
+  // What is left is an empty inline bucket that no parent lists.
+  char empty[common::BucketHeaderSize + common::PageHeaderSize] = {};
+  Page(empty + common::BucketHeaderSize).SetFlags(common::LeafPageFlag);
+  inlineValue_ = own(std::string_view(empty, sizeof empty));
+  page = Page(const_cast<char*>(inlineValue_.data() + common::BucketHeaderSize));
+  InBucket = common::InBucket();
+  if (buckets) {
+    for (auto& [name, child] : *buckets) opened_.push_back(std::move(child));
+    buckets->clear();
+  }
+  deleted_ = true;
 }
 
 void Bucket::dereference() {

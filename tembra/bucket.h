@@ -49,6 +49,39 @@ inline constexpr std::size_t MaxValueSize = (std::size_t{1} << 31) - 2;
 // The fill factor of a new bucket.
 inline constexpr double DefaultFillPercent = 0.5;
 
+// What a bucket's tree occupies, summed over the bucket and all its nested
+// buckets (Bucket::Stats()). Pages changed in a read-write transaction and not
+// committed yet count as one page each of their current size, before the
+// commit splits them.
+struct BucketStats {
+  // Pages by kind; an overflow page is an extra page of an element run larger
+  // than one page. Inline buckets occupy no page of their own.
+  std::int64_t BranchPageN = 0;
+  std::int64_t BranchOverflowN = 0;
+  std::int64_t LeafPageN = 0;
+  std::int64_t LeafOverflowN = 0;
+  // Elements in leaves, nested bucket names included.
+  std::int64_t KeyN = 0;
+  // Levels of the deepest tree: 1 for a single leaf (or an inline bucket).
+  std::int64_t Depth = 0;
+  // Bytes: Alloc is the pages' full size, Inuse the bytes their header,
+  // elements, keys and values fill.
+  std::int64_t BranchAlloc = 0;
+  std::int64_t BranchInuse = 0;
+  std::int64_t LeafAlloc = 0;
+  std::int64_t LeafInuse = 0;
+  // This bucket and its nested buckets; of them, the ones stored inline and the
+  // bytes their inline leaf images fill.
+  std::int64_t BucketN = 0;
+  std::int64_t InlineBucketN = 0;
+  std::int64_t InlineBucketInuse = 0;
+
+  // Adds `other`'s counts to these; Depth becomes the larger of the two.
+  void Add(const BucketStats& other);
+
+  friend bool operator==(const BucketStats&, const BucketStats&) = default;
+};
+
 class Bucket {
  public:
   // newBucket(tx): a bucket of `tx` with fill percent 0.5, a zero header, no
@@ -75,6 +108,18 @@ class Bucket {
   // plain pair. Nothing changes on error. The name is copied.
   std::expected<tembra::Bucket*, errors::Error> CreateBucketIfNotExists(std::string_view name);
 
+  // A new, empty nested bucket `name`. Errors as CreateBucketIfNotExists, and
+  // ErrBucketExists when `name` already names a nested bucket.
+  std::expected<tembra::Bucket*, errors::Error> CreateBucket(std::string_view name);
+
+  // Removes the nested bucket `name` with everything in it: every page of it
+  // and of its nested buckets goes to the free-page list at commit. Errors, in
+  // this order: ErrTxClosed, ErrTxNotWritable; ErrBucketNotFound when `name` is
+  // absent, ErrIncompatibleValue when it holds a plain pair. Bucket pointers
+  // handed out for the removed buckets stay valid until the transaction ends;
+  // they show an empty bucket and their writes give ErrBucketNotFound.
+  [[nodiscard]] errors::Error DeleteBucket(std::string_view name);
+
   // Stores `value` under `key`, replacing a plain pair of that key. Errors,
   // tested in this order: ErrTxClosed, ErrTxNotWritable, ErrKeyRequired (empty
   // key), ErrKeyTooLarge (over MaxKeySize), ErrValueTooLarge (over
@@ -89,6 +134,37 @@ class Bucket {
   // even when a later Put replaces the value). Copies nothing. Nothing on a
   // closed transaction.
   std::optional<std::string_view> Get(std::string_view key);
+
+  // Removes the plain pair `key`; an absent key is no error. Errors, in this
+  // order: ErrTxClosed, ErrTxNotWritable, ErrIncompatibleValue (`key` names a
+  // nested bucket: use DeleteBucket). Nodes left too small are merged at
+  // commit and the pages they no longer need go to the free-page list.
+  // Views of the removed value stay valid until the transaction ends.
+  [[nodiscard]] errors::Error Delete(std::string_view key);
+
+  // Calls `fn` with every element in key order: a plain pair with its value, a
+  // nested bucket with its name and no value. The first non-empty error of `fn`
+  // is returned at once. ErrTxClosed on a closed transaction. `fn` must not
+  // change this bucket (a Cursor's Delete removes elements during a walk).
+  // Keys and values are views valid while the transaction is open.
+  [[nodiscard]] errors::Error ForEach(
+      const std::function<errors::Error(std::string_view key,
+                                        std::optional<std::string_view> value)>& fn);
+
+  // The bucket's sequence counter, stored in its header (0 for a new bucket).
+  std::uint64_t Sequence() const;
+  // Sets the sequence counter. Errors: ErrTxClosed, ErrTxNotWritable.
+  [[nodiscard]] errors::Error SetSequence(std::uint64_t v);
+  // Raises the sequence counter by one and returns the new value (1 for a new
+  // bucket). Errors: ErrTxClosed, ErrTxNotWritable.
+  std::expected<std::uint64_t, errors::Error> NextSequence();
+
+  // Page counts, depth, elements and byte usage of this bucket's tree and of
+  // its nested buckets. Zero on a closed transaction.
+  BucketStats Stats();
+
+  // True in a read-write transaction.
+  bool Writable() const;
 
   // Calls `fn` with the name of every nested bucket, in key order; the first
   // non-empty error of `fn` is returned at once. ErrTxClosed on a closed
@@ -139,6 +215,12 @@ class Bucket {
   // Copies every key and value that materialised nodes view in the mapping into
   // the transaction's arena. Called before the mapping is replaced.
   void dereference();
+  // DeleteBucket's work on the bucket being removed: frees every page of its
+  // tree and of its nested buckets (pending under this transaction), empties
+  // it and marks it, and every nested bucket opened through it, as deleted.
+  void freeAll();
+  // True once the bucket was removed in this transaction.
+  bool isDeleted() const { return deleted_; }
 
   // True when the materialised root is a leaf whose image fits
   // maxInlineBucketSize() and holds no nested bucket.
@@ -175,8 +257,14 @@ class Bucket {
   // Owner of every node of this bucket (cached or not): nodes live until the
   // transaction ends.
   std::vector<std::unique_ptr<tembra::node>> ownedNodes_;
-  // Owner of nested buckets opened in a read-only transaction (no cache there).
+  // CreateBucket and CreateBucketIfNotExists.
+  std::expected<tembra::Bucket*, errors::Error> createBucket(std::string_view name, bool mayExist);
+
+  // Owner of nested buckets that are in no cache: opened in a read-only
+  // transaction, or removed in this one (kept for the pointers handed out).
   std::vector<std::unique_ptr<tembra::Bucket>> opened_;
+  // Set by freeAll: the bucket was removed; writes give ErrBucketNotFound.
+  bool deleted_ = false;
   // The whole stored value an inline bucket was opened from (page views it).
   std::string_view inlineValue_;
 };

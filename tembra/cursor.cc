@@ -1,10 +1,13 @@
 // Cursor descent, leaf positioning and the walk through a bucket's leaves.
 #include "tembra/cursor.h"
 
+#include <string>
+
 #include "tembra/bucket.h"
 #include "tembra/internal/common/inode.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/node.h"
+#include "tembra/tx.h"
 
 namespace tembra {
 
@@ -234,39 +237,79 @@ std::optional<CursorEntry> Cursor::entry(const KV& kv) {
   return e;
 }
 
+bool Cursor::txOpen() const { return bucket->tx != nullptr && bucket->tx->db != nullptr; }
+
 std::optional<CursorEntry> Cursor::First() {
+  onGap_ = false;
+  valid_ = false;
+  if (!txOpen()) return std::nullopt;
   auto e = entry(first());
   valid_ = e.has_value();
   return e;
 }
 
 std::optional<CursorEntry> Cursor::Last() {
+  onGap_ = false;
+  valid_ = false;
+  if (!txOpen()) return std::nullopt;
   auto e = entry(last());
   valid_ = e.has_value();
   return e;
 }
 
 std::optional<CursorEntry> Cursor::Next() {
-  if (!valid_) return std::nullopt;
-  auto e = entry(next());
+  if (!valid_ || !txOpen()) return std::nullopt;
+  KV kv;
+  if (onGap_) {
+    // The element after the gap is the one the path stands on, unless the gap
+    // was at the end of its leaf.
+    onGap_ = false;
+    kv = keyValue();
+    if (kv.key.data() == nullptr) kv = next();
+  } else {
+    kv = next();
+  }
+  auto e = entry(kv);
   valid_ = e.has_value();
   return e;
 }
 
 std::optional<CursorEntry> Cursor::Prev() {
-  if (!valid_) return std::nullopt;
+  if (!valid_ || !txOpen()) return std::nullopt;
+  onGap_ = false;
   auto e = entry(prev());
   valid_ = e.has_value();
   return e;
 }
 
 std::optional<CursorEntry> Cursor::Seek(std::string_view key) {
+  onGap_ = false;
+  valid_ = false;
+  if (!txOpen()) return std::nullopt;
   KV kv = seek(key);
   // Past the end of the leaf the search landed in: the next leaf's first.
   if (kv.key.data() == nullptr) kv = next();
   auto e = entry(kv);
   valid_ = e.has_value();
   return e;
+}
+
+errors::Error Cursor::Delete() {
+  if (!txOpen()) return errors::ErrTxClosed;
+  if (!bucket->tx->writable) return errors::ErrTxNotWritable;
+  if (bucket->isDeleted()) return errors::ErrBucketNotFound;
+  if (!valid_ || onGap_) return {};
+  const KV kv = keyValue();
+  if (kv.key.data() == nullptr) return {};
+  if ((kv.flags & common::BucketLeafFlag) != 0) return errors::ErrIncompatibleValue;
+
+  const std::string key(kv.key);
+  node()->del(key);
+  // The path now runs through materialised nodes only; the lower bound of the
+  // removed key is the element that followed it.
+  seek(key);
+  onGap_ = true;
+  return {};
 }
 
 }  // namespace tembra

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tembra/errors/errors.h"
 #include "tembra/internal/common/page.h"
 
 namespace tembra {
@@ -95,7 +96,9 @@ class Cursor {
 
   // ---- Public walk ----------------------------------------------------------
   // Each returns the element the cursor moves to, or nothing when there is none
-  // (empty bucket, or past either end). REQUIRES: the transaction is open.
+  // (empty bucket, past either end, or a closed transaction). A change to the
+  // bucket other than this cursor's own Delete leaves the position undefined:
+  // position the cursor again with First, Last or Seek.
 
   std::optional<CursorEntry> First();
   std::optional<CursorEntry> Last();
@@ -107,6 +110,14 @@ class Cursor {
   // The first element whose key is not less than `key`, moving on to following
   // leaves where needed.
   std::optional<CursorEntry> Seek(std::string_view key);
+
+  // Removes the plain pair under the cursor. The cursor then stands in the gap
+  // it left: Next gives the element after it, Prev the one before it. Without
+  // an element under the cursor (not positioned, past an end, or right after
+  // a Delete) nothing changes. Errors, in this order: ErrTxClosed,
+  // ErrTxNotWritable, ErrBucketNotFound (the bucket was removed),
+  // ErrIncompatibleValue (the element is a nested bucket: use DeleteBucket).
+  [[nodiscard]] errors::Error Delete();
 
   // ---- Engine-internal ------------------------------------------------------
 
@@ -147,6 +158,10 @@ class Cursor {
  private:
   // Public walk state: false once Next/Prev ran off an end.
   bool valid_ = false;
+  // Set by Delete: the path stands at the lower bound of the removed key, on
+  // the element after the gap (or past its leaf's end).
+  bool onGap_ = false;
+  bool txOpen() const;
   static std::optional<CursorEntry> entry(const KV& kv);
 };
 

@@ -148,9 +148,23 @@ class Tx {
   // Errors: those of Bucket::CreateBucketIfNotExists.
   std::expected<tembra::Bucket*, errors::Error> CreateBucketIfNotExists(std::string_view name);
 
+  // A new top-level bucket `name`. Errors: those of Bucket::CreateBucket
+  // (ErrBucketExists when it exists).
+  std::expected<tembra::Bucket*, errors::Error> CreateBucket(std::string_view name);
+
   // The root bucket's nested bucket `name`, or nullptr (absent, or a plain
   // value). Valid while the transaction is open.
   tembra::Bucket* Bucket(std::string_view name);
+
+  // Removes the top-level bucket `name` with everything in it. Errors: those
+  // of Bucket::DeleteBucket (ErrBucketNotFound when it is absent).
+  [[nodiscard]] errors::Error DeleteBucket(std::string_view name);
+
+  // Calls `fn` with every top-level bucket's name and bucket, in name order;
+  // the first non-empty error of `fn` is returned at once. ErrTxClosed once
+  // closed. `fn` must not create or delete top-level buckets.
+  [[nodiscard]] errors::Error ForEach(
+      const std::function<errors::Error(std::string_view name, tembra::Bucket* b)>& fn);
 
   // The meta's txid, or -1 when closed.
   std::int64_t ID() const;
@@ -158,8 +172,9 @@ class Tx {
   // high-water mark; 0 once closed.
   std::int64_t Size() const;
   bool Writable() const { return writable; }
-  // This transaction's counters; readable also after it closed.
-  const TxStats& Stats() const { return stats; }
+  // A copy of this transaction's counters as they stand now; also after it
+  // closed.
+  TxStats Stats() const { return stats; }
 
   // ---- Consistency check and backup copy (tx_check.h, tx_copy.h) ----
 
