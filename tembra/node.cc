@@ -133,57 +133,97 @@ void node::del(std::string_view k) {
   unbalanced = true;
 }
 
-std::pair<std::size_t, std::size_t> node::splitIndex(std::size_t threshold) const {
-  std::size_t sz = common::PageHeaderSize;
+namespace {
+
+// The split rule over elements [first, first + count): the index of the first
+// element that goes on, the size of a node holding the elements before it
+// (`firstPart`), and the running size splitIndex reports. At least
+// MinKeysPerPage elements stay and at least as many go on.
+struct Cut {
   std::size_t index = 0;
-  // At least MinKeysPerPage elements stay here and at least as many go on.
-  for (std::size_t i = 0; i + MinKeysPerPage < inodes.size(); ++i) {
-    index = i;
-    const std::size_t elsize = elementSize(inodes[i]);
-    if (i >= static_cast<std::size_t>(MinKeysPerPage) && sz + elsize > threshold) break;
-    sz += elsize;
+  std::size_t firstPart = common::PageHeaderSize;
+  std::size_t running = common::PageHeaderSize;
+};
+
+Cut cutAt(const Inode* first, std::size_t count, std::size_t threshold) {
+  Cut c;
+  for (std::size_t i = 0; i + MinKeysPerPage < count; ++i) {
+    c.index = i;
+    c.firstPart = c.running;
+    const std::size_t elsize = elementSize(first[i]);
+    if (i >= static_cast<std::size_t>(MinKeysPerPage) && c.running + elsize > threshold) break;
+    c.running += elsize;
   }
-  return {index, sz};
+  return c;
+}
+
+bool splits(std::size_t count, std::size_t size, std::size_t pageSize) {
+  return count > static_cast<std::size_t>(MinKeysPerPage) * 2 && size >= pageSize;
+}
+
+std::size_t splitThreshold(double fillPercent, std::size_t pageSize) {
+  double fill = fillPercent;
+  if (fill < minFillPercent) fill = minFillPercent;
+  if (fill > maxFillPercent) fill = maxFillPercent;
+  return static_cast<std::size_t>(static_cast<double>(pageSize) * fill);
+}
+
+// Moves the elements from each of the ascending `cuts` on into a new sibling
+// under `n`'s parent (made first when `n` has none); `n` keeps the elements
+// before the first cut, with its storage trimmed to them. Returns `n` and the
+// siblings in key order.
+std::vector<node*> splitAt(node* n, const std::vector<std::size_t>& cuts) {
+  std::vector<node*> out{n};
+  if (cuts.empty()) return out;
+  Bucket* b = n->bucket;
+  if (n->parent == nullptr) {
+    n->parent = b->newNode(false);
+    n->parent->children.push_back(n);
+  }
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    node* next = b->newNode(n->isLeaf);
+    next->parent = n->parent;
+    n->parent->children.push_back(next);
+    const auto from = n->inodes.begin() + static_cast<std::ptrdiff_t>(cuts[k]);
+    const auto to = k + 1 < cuts.size() ? n->inodes.begin() + static_cast<std::ptrdiff_t>(cuts[k + 1])
+                                        : n->inodes.end();
+    next->inodes.assign(from, to);
+    b->tx->stats.IncSplit(1);
+    out.push_back(next);
+  }
+  n->inodes.resize(cuts[0]);
+  n->inodes.shrink_to_fit();
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> node::splitIndex(std::size_t threshold) const {
+  const Cut c = cutAt(inodes.data(), inodes.size(), threshold);
+  return {c.index, c.running};
 }
 
 std::pair<node*, node*> node::splitTwo(std::size_t pageSize) {
-  if (inodes.size() <= static_cast<std::size_t>(MinKeysPerPage) * 2 || sizeLessThan(pageSize)) {
-    return {this, nullptr};
-  }
-
-  double fill = bucket->FillPercent;
-  if (fill < minFillPercent) fill = minFillPercent;
-  if (fill > maxFillPercent) fill = maxFillPercent;
-  const auto threshold = static_cast<std::size_t>(static_cast<double>(pageSize) * fill);
-
-  const std::size_t index = splitIndex(threshold).first;
-
-  if (parent == nullptr) {
-    parent = bucket->newNode(false);
-    parent->children.push_back(this);
-  }
-
-  node* next = bucket->newNode(isLeaf);
-  next->parent = parent;
-  parent->children.push_back(next);
-
-  next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(index), inodes.end());
-  inodes.resize(index);
-
-  bucket->tx->stats.IncSplit(1);
-  return {this, next};
+  if (!splits(inodes.size(), size(), pageSize)) return {this, nullptr};
+  const std::size_t threshold = splitThreshold(bucket->FillPercent, pageSize);
+  const std::vector<node*> parts = splitAt(this, {splitIndex(threshold).first});
+  return {parts[0], parts[1]};
 }
 
 std::vector<node*> node::split(std::size_t pageSize) {
-  std::vector<node*> out;
-  node* n = this;
-  while (true) {
-    auto [a, b] = n->splitTwo(pageSize);
-    out.push_back(a);
-    if (b == nullptr) break;
-    n = b;
+  // The same parts as repeated splitTwo calls on the last part, with the cut
+  // points found in one pass so that each element is copied once.
+  const std::size_t threshold = splitThreshold(bucket->FillPercent, pageSize);
+  std::vector<std::size_t> cuts;
+  std::size_t begin = 0;
+  std::size_t rest = size();  // size of a node holding elements [begin, end)
+  while (splits(inodes.size() - begin, rest, pageSize)) {
+    const Cut c = cutAt(inodes.data() + begin, inodes.size() - begin, threshold);
+    begin += c.index;
+    rest -= c.firstPart - common::PageHeaderSize;
+    cuts.push_back(begin);
   }
-  return out;
+  return splitAt(this, cuts);
 }
 
 errors::Error node::spill() {

@@ -244,6 +244,43 @@ TEST_F(NodeTest, SplitCutsIntoPagesInKeyOrder) {
   EXPECT_EQ(t.tx().stats.GetSplit(), 2);
 }
 
+TEST_F(NodeTest, SplitGivesTheSamePartsAsRepeatedTwoWaySplits) {
+  // Mixed element sizes, some larger than a page, at several fill percents.
+  auto mixedLeaf = [&] {
+    node* nd = t.root().newNode(true);
+    for (int i = 0; i < 400; ++i) {
+      std::string_view key = t.keep(fmt::format("k{:03d}", i));
+      const std::size_t vsize = i % 97 == 0 ? 5000 : static_cast<std::size_t>(i * 37 % 300);
+      nd->put(key, key, t.keep(std::string(vsize, 'v')), 0, 0);
+    }
+    return nd;
+  };
+  auto counts = [](const std::vector<node*>& parts) {
+    std::vector<std::size_t> out;
+    for (const node* p : parts) out.push_back(p->inodes.size());
+    return out;
+  };
+  for (double fill : {0.1, 0.5, 1.0}) {
+    SCOPED_TRACE(fill);
+    t.root().FillPercent = fill;
+    node* byTwo = mixedLeaf();
+    std::vector<node*> want{byTwo};
+    for (int i = 0; i < 400; ++i) {
+      node* next = want.back()->splitTwo(4096).second;
+      if (next == nullptr) break;
+      want.push_back(next);
+    }
+    ASSERT_GT(want.size(), 3u);
+
+    node* n = mixedLeaf();
+    const std::vector<node*> parts = n->split(4096);
+    EXPECT_EQ(counts(parts), counts(want));
+    EXPECT_EQ(n->parent->children, parts);
+    // The first part keeps no storage for the elements that moved on.
+    EXPECT_EQ(n->inodes.capacity(), n->inodes.size());
+  }
+}
+
 using KVs = std::vector<std::pair<std::string, std::string>>;
 
 std::vector<Pgid> childIds(const node* n) {
