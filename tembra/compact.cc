@@ -96,13 +96,10 @@ class CompactWriter {
       return child.error();
     }
     Bucket* b = *child;
-    if (b->InBucket.InSequence() != sequence) {
-      // A bucket's header reaches the file only through its root node: an
-      // empty bucket gets one here so that its sequence is stored.
-      if (b->rootNode == nullptr) {
-        b->node(b->InBucket.RootPage(), nullptr);
+    if (b->Sequence() != sequence) {
+      if (auto err = b->SetSequence(sequence)) {
+        return err;
       }
-      b->InBucket.SetInSequence(sequence);
     }
     path_.push_back(name);
     current_ = b;
@@ -136,7 +133,7 @@ errors::Error copyBucket(Bucket& src, CompactWriter& w) {
     }
     Bucket* child = src.GetBucket(e->Key);
     common::Assert(child != nullptr, "compact: nested bucket {} cannot be opened", e->Key);
-    if (auto err = w.Enter(e->Key, child->InBucket.InSequence())) {
+    if (auto err = w.Enter(e->Key, child->Sequence())) {
       return err;
     }
     if (auto err = copyBucket(*child, w)) {

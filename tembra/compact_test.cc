@@ -39,14 +39,6 @@ class CompactTest : public ::testing::Test {
     return db ? std::move(*db) : nullptr;
   }
 
-  // Sets a bucket's sequence in a writable transaction.
-  static void SetSequence(Bucket* b, std::uint64_t seq) {
-    if (b->rootNode == nullptr) {
-      b->node(b->InBucket.RootPage(), nullptr);
-    }
-    b->InBucket.SetInSequence(seq);
-  }
-
   // Renders every bucket (with its sequence) and pair, depth first in key order:
   // "[name seq=S]{key=value,...}".
   static std::string Render(Bucket& b) {
@@ -56,7 +48,7 @@ class CompactTest : public ::testing::Test {
       if (e->IsBucket) {
         Bucket* child = b.GetBucket(e->Key);
         out += "[" + std::string(e->Key) + " seq=" +
-               std::to_string(child->InBucket.InSequence()) + "]{" + Render(*child) + "}";
+               std::to_string(child->Sequence()) + "]{" + Render(*child) + "}";
       } else {
         out += std::string(e->Key) + "=" + std::string(e->Value) + ",";
       }
@@ -91,10 +83,29 @@ class CompactTest : public ::testing::Test {
   }
 
   // A file whose live content is small but which grew large: 400 values of
-  // 8 KiB, then every one replaced with a short value; also nested buckets,
+  // 8 KiB, then every one replaced with a short value; 2000 pairs of which
+  // all but 20 are deleted; a large bucket deleted whole; also nested buckets,
   // an empty bucket and sequences.
   void Fill(DB& db) {
     const std::string big(8192, 'x');
+    ASSERT_FALSE(db.Update([&](Tx& tx) {
+      for (const char* name : {"sparse", "dropped"}) {
+        auto b = tx.CreateBucketIfNotExists(name);
+        if (!b) return b.error();
+        for (int i = 0; i < 2000; ++i) {
+          if (auto err = (*b)->Put(fmt::format("d{:05}", i), std::string(1000, 'd'))) return err;
+        }
+      }
+      return errors::Error{};
+    }));
+    ASSERT_FALSE(db.Update([&](Tx& tx) {
+      Bucket* b = tx.Bucket("sparse");
+      for (int i = 0; i < 2000; ++i) {
+        if (i % 100 == 0) continue;
+        if (auto err = b->Delete(fmt::format("d{:05}", i))) return err;
+      }
+      return tx.DeleteBucket("dropped");
+    }));
     for (int round = 0; round < 2; ++round) {
       ASSERT_FALSE(db.Update([&](Tx& tx) {
         auto b = tx.CreateBucketIfNotExists("big");
@@ -109,21 +120,21 @@ class CompactTest : public ::testing::Test {
     ASSERT_FALSE(db.Update([&](Tx& tx) {
       auto outer = tx.CreateBucketIfNotExists("nested");
       if (!outer) return outer.error();
-      SetSequence(*outer, 9);
+      if (auto err = (*outer)->SetSequence(9)) return err;
       if (auto err = (*outer)->Put("plain", "value")) return err;
       auto inner = (*outer)->CreateBucketIfNotExists("inner");
       if (!inner) return inner.error();
-      SetSequence(*inner, 7);
+      if (auto err = (*inner)->SetSequence(7)) return err;
       for (int i = 0; i < 50; ++i) {
         if (auto err = (*inner)->Put(fmt::format("i{:03}", i), std::string(100, 'a' + i % 26)))
           return err;
       }
       auto deep = (*inner)->CreateBucketIfNotExists("deep");
       if (!deep) return deep.error();
-      SetSequence(*deep, 3);
+      if (auto err = (*deep)->SetSequence(3)) return err;
       auto empty = tx.CreateBucketIfNotExists("empty");
       if (!empty) return empty.error();
-      SetSequence(*empty, 42);
+      if (auto err = (*empty)->SetSequence(42)) return err;
       return errors::Error{};
     }));
   }
@@ -154,6 +165,9 @@ TEST_F(CompactTest, CopiesLiveContentIntoSmallerFile) {
     const std::string want = Contents(*src);
     EXPECT_NE(want.find("[deep seq=3]{}"), std::string::npos);
     EXPECT_NE(want.find("[empty seq=42]{}"), std::string::npos);
+    EXPECT_NE(want.find(",d01900=" + std::string(1000, 'd') + ",}"), std::string::npos);
+    EXPECT_EQ(want.find("dropped"), std::string::npos);
+    EXPECT_EQ(want.find("d01901"), std::string::npos);
     EXPECT_EQ(Contents(*dst), want);
     EXPECT_EQ(Findings(*dst), std::vector<std::string>{});
     const std::int64_t commits = LastTxid(*dst) - before;
