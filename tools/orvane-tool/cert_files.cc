@@ -137,6 +137,8 @@ std::expected<std::string, Error> readWholeFile(const std::string& path) {
 }
 
 Error makeDirs(const std::string& dir) {
+  // An empty path names no directory: creating it fails as mkdir("") does.
+  if (dir.empty()) return pathError("mkdir", dir, ENOENT);
   const std::string clean = cleanPath(dir);
   size_t pos = clean.front() == '/' ? 1 : 0;
   for (;;) {

@@ -28,7 +28,9 @@ tembra::errors::Error pathError(std::string_view op, std::string_view path, int 
 // Reads the whole file.
 std::expected<std::string, tembra::errors::Error> readWholeFile(const std::string& path);
 
-// Creates `dir` and its missing parents with mode 0755 less the umask.
+// Creates `dir` and its missing parents with mode 0755 less the umask. An
+// empty `dir` fails ("mkdir : No such file or directory"); it does not stand
+// for the working directory.
 tembra::errors::Error makeDirs(const std::string& dir);
 
 // How a replaced file gets its mode.

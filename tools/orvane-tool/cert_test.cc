@@ -17,6 +17,7 @@ namespace {
 
 using certtest::CertSpec;
 using certtest::PemFixture;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -234,8 +235,10 @@ TEST_F(CertCommandTest, FirstFailingDomainDecidesForTheWholeList) {
 }
 
 TEST_F(CertCommandTest, ClientReceivesTheExactArgumentVector) {
-  RunResult r = cert("alpha, beta");
+  // The client is named by its cleaned path, however PATH spells its directory.
+  RunResult r = cert("alpha, beta", {{"PATH", root_ / "bin/./"}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(messages(r), Contains(runningLine({"alpha", "beta"})));
   EXPECT_THAT(clientArgs(), ElementsAre("--email", "ops@example.com", "--http", "--http.port",
                                         ":80", "--path", legoDir(), "--accept-tos", "--domains",
                                         "alpha", "--domains", "beta", "run"));
@@ -293,11 +296,24 @@ TEST_F(CertCommandTest, UnsafeDomainsEndTheCommandBeforeAnythingIsDone) {
 
 TEST_F(CertCommandTest, BackupDirectoryThatCannotBeCreatedIsFatal) {
   writeFile(root_ / "plain", "");
-  RunResult r =
-      run({"cert", "--domains", "alpha", "--email", "e@x", "--backup-dir", root_ / "plain/certs"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(messages(r), ElementsAre("Failed to create backup dir: mkdir " + (root_ / "plain") +
-                                       ": Not a directory"));
+  struct Case {
+    std::string backupDir;
+    std::string line;
+  };
+  const Case cases[] = {
+      {root_ / "plain/certs",
+       "Failed to create backup dir: mkdir " + (root_ / "plain") + ": Not a directory"},
+      // An empty path is no directory, not the working directory.
+      {"", "Failed to create backup dir: mkdir : No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    RunResult r =
+        run({"cert", "--domains", "alpha", "--email", "e@x", "--backup-dir", c.backupDir});
+    EXPECT_EQ(r.exitCode, 1) << c.backupDir;
+    EXPECT_THAT(messages(r), ElementsAre(c.line));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ / "alpha"));
+  EXPECT_THAT(clientArgs(), IsEmpty());
 }
 
 TEST_F(CertCommandTest, MissingClientFallsBackToSelfSignedForEveryDomain) {
@@ -345,6 +361,7 @@ TEST_F(CertCommandTest, FailedClientFallsBackToSelfSigned) {
       {{},
        root_ / "plain/lego",
        "[WARN] lego failed: creating lego dir: mkdir " + (root_ / "plain") + ": Not a directory"},
+      {{}, "", "[WARN] lego failed: creating lego dir: mkdir : No such file or directory"},
   };
   // Files the client leaves are not copied after a failed run.
   clientLeaves("alpha.crt", certtest::goodCert().cert);
