@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/orvane-tool/cert_files.h"
+
 extern char** environ;
 
 namespace orvane {
@@ -86,7 +88,9 @@ std::expected<std::string, Error> lookPath(std::string_view name) {
     if (rest.empty()) dirs.push_back(rest);  // a trailing ':'
   }
   for (std::string_view dir : dirs) {
-    std::string candidate = dir.empty() ? "./" + wanted : fmt::format("{}/{}", dir, wanted);
+    // Joined and cleaned lexically, so that "/usr/bin/" or "/usr/./bin"
+    // yield "/usr/bin/NAME".
+    std::string candidate = joinPath(dir.empty() ? "." : dir, wanted);
     if (wanted.empty() || !isExecutableFile(candidate)) continue;
     if (dir.empty() || dir.front() != '/') {
       return std::unexpected(Error::New(

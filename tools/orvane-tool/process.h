@@ -33,7 +33,8 @@ struct Command {
 
 // Searches the directories of the PATH environment variable, in order, for an
 // executable regular file called `name` and returns the path of the first
-// match (directory + "/" + name). An unset or empty PATH names no directory;
+// match (directory + "/" + name, cleaned lexically: "/usr/bin/" and
+// "/usr/./bin" give "/usr/bin/NAME"). An unset or empty PATH names no directory;
 // an empty entry stands for the current directory. A `name` containing "/" is
 // checked as it stands, without a search.
 //

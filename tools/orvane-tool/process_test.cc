@@ -133,6 +133,8 @@ TEST(LookPath, SearchesInOrderAndRefusesRelativeDirectories) {
            {a + ":" + b, "tool", b + "/tool", ""},
            {b + ":" + a, "other", a + "/other", ""},
            {a + ":" + b, "dirtool", b + "/dirtool", ""},
+           {a + "/:" + b + "/", "tool", b + "/tool", ""},
+           {a + ":" + (dir / "a/../b/."), "tool", b + "/tool", ""},
            {a + "::" + b, "tool", "",
             "exec: \"tool\": found in relative $PATH directory, not used"},
            {"rel:" + b, "tool", "", "exec: \"tool\": found in relative $PATH directory, not used"},
