@@ -162,16 +162,6 @@ std::expected<tembra::Bucket*, Error> Tx::CreateBucketIfNotExists(std::string_vi
 
 tembra::Bucket* Tx::Bucket(std::string_view name) { return root->GetBucket(name); }
 
-std::expected<tembra::Bucket*, Error> Tx::CreateBucket(std::string_view name) {
-  return root->CreateBucket(name);
-}
-
-Error Tx::DeleteBucket(std::string_view name) { return root->DeleteBucket(name); }
-
-Error Tx::ForEach(const std::function<Error(std::string_view name, tembra::Bucket* b)>& fn) {
-  return root->ForEachBucket([&](std::string_view name) { return fn(name, root->GetBucket(name)); });
-}
-
 std::int64_t Tx::ID() const {
   if (!meta) return -1;
   return static_cast<std::int64_t>(meta->Txid());
@@ -408,9 +398,13 @@ Error Tx::write() {
     }
   }
 
+  // A pooled buffer needs a clean header only: allocation sets the id and
+  // overflow, and each page writer (node, free list) starts from flags and
+  // count 0, then fills every element and data byte the header announces.
+  // Bytes past those are never read, so they are not cleared.
   for (PageBuffer& buf : bufs) {
     if (Page(buf.get()).Overflow() != 0) continue;
-    std::memset(buf.get(), 0, ps);
+    std::memset(buf.get(), 0, common::PageHeaderSize);
     db->putPoolPage(std::move(buf));
   }
   return {};

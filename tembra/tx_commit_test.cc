@@ -171,13 +171,29 @@ TEST_F(CommitTest, NoSyncIssuesNoFlush) {
   EXPECT_GT(fs.Count(Op::WriteAt), 0);
 }
 
-TEST_F(CommitTest, SinglePageBuffersReturnToThePoolZeroed) {
-  ASSERT_TRUE(put({{"a", "1"}, {"b", std::string(9000, 'y')}}).ok());
-  std::lock_guard<std::mutex> g(db->pagePoolMu);
-  ASSERT_FALSE(db->pagePool.empty());
-  for (const auto& buf : db->pagePool) {
-    EXPECT_TRUE(std::all_of(buf.get(), buf.get() + kPage, [](char c) { return c == 0; }));
+TEST_F(CommitTest, PooledBuffersKeepAZeroedHeaderAndStaleTailsAreHarmless) {
+  std::map<std::string, std::string> full, small;
+  for (int i = 0; i < 30; ++i) {
+    const std::string k = "k" + std::to_string(100 + i);
+    full[k] = std::string(100, 'x');
+    small[k] = "s";
   }
+  full["big"] = small["big"] = std::string(9000, 'y');
+  ASSERT_TRUE(put(full).ok());
+  {
+    std::lock_guard<std::mutex> g(db->pagePoolMu);
+    ASSERT_FALSE(db->pagePool.empty());
+    for (const auto& buf : db->pagePool) {
+      EXPECT_TRUE(std::all_of(buf.get(), buf.get() + common::PageHeaderSize,
+                              [](char c) { return c == 0; }));
+    }
+  }
+  // Shorter pages written into the reused buffers read back exactly.
+  ASSERT_TRUE(put(small).ok());
+  reopen({});
+  std::string want;
+  for (const auto& [k, v] : small) want += k + "=" + v + ";";
+  EXPECT_EQ(contents(), want);
 }
 
 TEST_F(CommitTest, NoFreelistSyncStoresNoListAndOpenStoresOneLater) {
