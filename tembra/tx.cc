@@ -162,6 +162,16 @@ std::expected<tembra::Bucket*, Error> Tx::CreateBucketIfNotExists(std::string_vi
 
 tembra::Bucket* Tx::Bucket(std::string_view name) { return root->GetBucket(name); }
 
+std::expected<tembra::Bucket*, Error> Tx::CreateBucket(std::string_view name) {
+  return root->CreateBucket(name);
+}
+
+Error Tx::DeleteBucket(std::string_view name) { return root->DeleteBucket(name); }
+
+Error Tx::ForEach(const std::function<Error(std::string_view name, tembra::Bucket* b)>& fn) {
+  return root->ForEachBucket([&](std::string_view name) { return fn(name, root->GetBucket(name)); });
+}
+
 std::int64_t Tx::ID() const {
   if (!meta) return -1;
   return static_cast<std::int64_t>(meta->Txid());
