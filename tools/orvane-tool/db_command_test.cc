@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/common/page.h"
 #include "tembra/tx.h"
 #include "tools/orvane-tool/testutil.h"
 
@@ -217,6 +220,57 @@ TEST(DBCommand, OpenFailuresAreFatal) {
   ::close(fd);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(logMessages(r.err), std::vector<std::string>{"Failed to open StovarDB: timeout"});
+}
+
+// A commit that cannot grow the file: the write fails with the commit's error
+// and the file keeps its committed state.
+TEST(DBCommand, FailedCommitIsFatalAndLeavesTheFileAsItWas) {
+  testutil::TempDir dir;
+  std::string db = dir / "full.db";
+  ASSERT_EQ(runTool({"db", "--db", db, "--set", "b:k:v"}).exitCode, 0);
+  const std::string before = contents(db);
+  ASSERT_EQ(before, "b(k->v) ");
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  // The file may not grow past its size (in 512- or 1024-byte blocks, as the
+  // shell counts them); a value far larger than that needs new pages.
+  const std::string blocks = std::to_string(st.st_size / 512);
+  testutil::RunResult r = testutil::runProgramForTest(
+      {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f " + blocks + " && exec \"$0\" \"$@\"",
+       testutil::toolPath(), "db", "--db", db, "--set", "b:big:" + std::string(120000, 'x')});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  std::vector<std::string> lines = logMessages(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with("Failed to write to StovarDB: ")) << lines[0];
+  EXPECT_EQ(contents(db), before);
+}
+
+// Rewrites the page type of every leaf page to one that no page has.
+void garbleLeafPages(const std::string& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  const std::uint16_t garbled = 0x20;
+  for (long page = 2;; ++page) {
+    std::uint16_t flags = 0;
+    f.seekg(page * pageSize + 8);
+    if (!f.read(reinterpret_cast<char*>(&flags), sizeof flags)) break;
+    if (flags != tembra::common::LeafPageFlag) continue;
+    f.seekp(page * pageSize + 8);
+    f.write(reinterpret_cast<const char*>(&garbled), sizeof garbled);
+  }
+}
+
+// A page that does not identify itself is a fatal engine error: the process
+// ends with "panic: <message>" (no time stamp) and status 2.
+TEST(DBCommand, EnginePanicEndsTheProcessWithStatusTwo) {
+  testutil::TempDir dir;
+  std::string db = dir / "garbled.db";
+  ASSERT_EQ(runTool({"db", "--db", db, "--set", "b:k:v"}).exitCode, 0);
+  garbleLeafPages(db);
+  testutil::RunResult r = runTool({"db", "--db", db, "--set", "b:k:w"});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("panic: [^\n]+\n"))) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
