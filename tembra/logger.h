@@ -10,7 +10,9 @@
 // getDiscardLogger() and returns at once when they are equal, so logging to
 // the discarding logger formats nothing. Engine code that would do other work
 // for a log line (gather values, arrange a completion line) makes the same one
-// comparison itself.
+// comparison itself. Fatal and Panic are the exception: they never return, so
+// on the discarding logger too they end the process or raise the fatal error
+// (writing nothing).
 #pragma once
 
 #include <fmt/format.h>
@@ -60,25 +62,27 @@ class Logger {
   virtual void Warningf(fmt::string_view format, fmt::format_args args) = 0;
 
   // Compile-time-checked forms.
-#define TEMBRA_LOGGER_FORMS(Plain, Formatted)                                                     \
+  // `Skippable`: the discarding logger may skip the call (false for the two
+  // operations that do not return).
+#define TEMBRA_LOGGER_FORMS(Plain, Formatted, Skippable)                                          \
   template <typename... Args>                                                                     \
   requires(sizeof...(Args) != 1 || !std::is_convertible_v<const Args&..., std::string_view>) void \
   Plain(const Args&... values) {                                                                  \
-    if (this == getDiscardLogger()) return;                                                       \
+    if (Skippable && this == getDiscardLogger()) return;                                          \
     const std::string message = Join(values...);                                                  \
     Plain(std::string_view(message));                                                             \
   }                                                                                               \
   template <typename... Args>                                                                     \
   void Formatted(fmt::format_string<Args...> format, Args&&... args) {                            \
-    if (this == getDiscardLogger()) return;                                                       \
+    if (Skippable && this == getDiscardLogger()) return;                                          \
     Formatted(fmt::string_view(format), fmt::format_args(fmt::make_format_args(args...)));        \
   }
-  TEMBRA_LOGGER_FORMS(Debug, Debugf)
-  TEMBRA_LOGGER_FORMS(Error, Errorf)
-  TEMBRA_LOGGER_FORMS(Fatal, Fatalf)
-  TEMBRA_LOGGER_FORMS(Info, Infof)
-  TEMBRA_LOGGER_FORMS(Panic, Panicf)
-  TEMBRA_LOGGER_FORMS(Warning, Warningf)
+  TEMBRA_LOGGER_FORMS(Debug, Debugf, true)
+  TEMBRA_LOGGER_FORMS(Error, Errorf, true)
+  TEMBRA_LOGGER_FORMS(Fatal, Fatalf, false)
+  TEMBRA_LOGGER_FORMS(Info, Infof, true)
+  TEMBRA_LOGGER_FORMS(Panic, Panicf, false)
+  TEMBRA_LOGGER_FORMS(Warning, Warningf, true)
 #undef TEMBRA_LOGGER_FORMS
 
  private:

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "tembra/errors/errors.h"
@@ -145,6 +146,25 @@ TEST(DiscardLoggerTest, SameObjectAndNothingFormatted) {
   real.Errorf("x {}", Probe{&formatted});
   EXPECT_TRUE(formatted);
   EXPECT_EQ(out.Text(), "ERROR: x probe\n");
+}
+
+// Panic and Fatal never return, also on the discarding logger (which writes
+// nothing); only the other operations are skipped there.
+TEST(DiscardLoggerTest, PanicAndFatalStillDoNotReturn) {
+  Logger* discard = getDiscardLogger();
+  const std::function<void()> panics[] = {
+      [&] { discard->Panicf("lost {}", 7); },
+      [&] { discard->Panic("lost ", 7); },
+  };
+  for (const auto& call : panics) {
+    try {
+      call();
+      ADD_FAILURE() << "returned";
+    } catch (const common::FatalError& e) {
+      EXPECT_STREQ(e.what(), "lost 7");
+    }
+  }
+  EXPECT_EXIT(discard->Fatalf("bye {}", 1), testing::ExitedWithCode(1), "^$");
 }
 
 }  // namespace
