@@ -16,12 +16,33 @@ using tembra::errors::Error;
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
+// The white-space characters in UTF-8: the ASCII ones and the other Unicode
+// characters with the White_Space property (NEL, no-break space, the
+// typographic spaces, the line and paragraph separators, ideographic space).
+constexpr std::string_view kSpaces[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80",
+};
 
+// Strips white space (see kSpaces) from both ends.
 std::string_view trimSpace(std::string_view s) {
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    for (std::string_view sp : kSpaces) {
+      if (s.starts_with(sp)) {
+        s.remove_prefix(sp.size());
+        trimmed = true;
+      }
+      if (s.ends_with(sp)) {
+        s.remove_suffix(sp.size());
+        trimmed = true;
+      }
+    }
+  }
+  return s;
 }
 
 // True when the stored files of `domain` pass every test; writes the reason

@@ -18,8 +18,8 @@ namespace orvane {
 void runCert(const std::vector<std::string>& args);
 
 // Splits a --domains value at every ",", strips white space around each
-// piece, and keeps empty pieces: "alpha, beta" is {alpha, beta}, "a,,b" is
-// {a, "", b}.
+// piece (ASCII and Unicode white space, such as a no-break space), and keeps
+// empty pieces: "alpha, beta" is {alpha, beta}, "a,,b" is {a, "", b}.
 std::vector<std::string> parseDomains(std::string_view list);
 
 // The first domain that would make its files' paths leave their own

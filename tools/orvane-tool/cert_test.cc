@@ -256,6 +256,16 @@ TEST_F(CertCommandTest, DomainListKeepsEmptyPieces) {
       {" alpha\t,beta ", {"alpha", "beta"}},
       {"alpha,,beta", {"alpha", "", "beta"}},
       {"alpha,", {"alpha", ""}},
+      // Unicode white space (no-break, ideographic, em space, NEL) is stripped
+      // too, but not inside a name, and other characters stay.
+      {"\xc2\xa0"
+       "alpha\xe3\x80\x80,\xe2\x80\x83"
+       "b\xc2\xa0"
+       "eta\xc2\x85, caf\xc3\xa9 ",
+       {"alpha",
+        "b\xc2\xa0"
+        "eta",
+        "caf\xc3\xa9"}},
   };
   for (const Case& c : cases) {
     RunResult r = cert(c.value);
