@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "tembra/bucket.h"
@@ -92,8 +94,11 @@ class txChecker {
     }
     const common::Meta& meta = *tx_.meta;
 
-    for (Pgid id : freedIds()) {
-      if (!freed_.insert(id).second) send(fmt::format("page {}: already freed", id));
+    const std::optional<Pgids> freed = freedIds();
+    if (freed) {
+      for (Pgid id : *freed) {
+        if (!freed_.insert(id).second) send(fmt::format("page {}: already freed", id));
+      }
     }
 
     reachable_[0] = 0;
@@ -107,6 +112,7 @@ class txChecker {
     const Pgid hwm = meta.Pgid();
     if (config.pageId == 0) {
       recursivelyCheckBucket(*tx_.root);
+      if (!freed) return;  // the pages no tree reaches are the free ones
       for (Pgid id = 0; id < hwm; ++id) {
         if ((id & 0xfff) == 0) pollStop();
         if (!reachable_.contains(id) && !freed_.contains(id)) {
@@ -149,18 +155,39 @@ class txChecker {
     if (queue_.Stopped()) throw checkStopped{};
   }
 
-  // Every id the free-page list holds, free or pending, ascending. A read-only
-  // transaction takes them from the free-list page of its own snapshot, which
-  // stays unchanged while it is open; the handle's list may be changing under a
-  // concurrent writer. Without a stored list, and in the writer, the handle's
-  // list is used.
-  Pgids freedIds() {
+  // Every id the free-page list of this transaction's view holds, free or
+  // pending, ascending; nothing when the view's free pages are by definition
+  // the pages its trees do not reach (then there is no list to compare with).
+  //  - The writer: the handle's list, which it alone changes.
+  //  - A reader whose meta stores a list: that free-list page of its own
+  //    snapshot, unchanged while the reader is open. The handle's list changes
+  //    under a concurrent writer and no longer describes the snapshot.
+  //  - A reader whose meta stores none: the handle's list, but only while it
+  //    provably is the snapshot's: no writer is open (the writer lock is free,
+  //    and held while the list is copied, never waited for) and nothing was
+  //    committed after the snapshot. Otherwise, and on a read-only handle
+  //    (whose list is nothing but such a scan), there is no list.
+  std::optional<Pgids> freedIds() {
     const common::Meta& meta = *tx_.meta;
-    if (!tx_.writable && meta.Freelist() != common::PgidNoFreelist) {
-      Pgids ids = tx_.page(meta.Freelist()).FreelistPageIds().ToPgids();
+    DB& db = *tx_.db;
+    if (tx_.writable) return handleList();
+    if (meta.Freelist() != common::PgidNoFreelist) {
+      const Page p = tx_.page(meta.Freelist());
+      if (!p.IsFreelistPage()) {
+        common::Panicf("invalid freelist page: {}, page type is {}", p.Id(), p.Typ());
+      }
+      Pgids ids = p.FreelistPageIds().ToPgids();
       std::sort(ids.begin(), ids.end());
       return ids;
     }
+    if (db.readOnly) return std::nullopt;
+    std::unique_lock<Mutex> noWriter(db.rwlock, std::try_to_lock);
+    if (!noWriter.owns_lock() || db.meta()->Txid() != meta.Txid()) return std::nullopt;
+    return handleList();
+  }
+
+  // Every free and pending id of the handle's list, ascending.
+  Pgids handleList() {
     tx_.db->loadFreelist();
     freelist::Interface& fl = *tx_.db->freelist;
     Pgids ids(fl.Count());

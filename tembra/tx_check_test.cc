@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tembra/internal/common/bucket.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/verify.h"
+#include "tembra/internal/freelist/shared.h"
 #include "tembra/testutil/damage.h"
 #include "tembra/testutil/tempdir.h"
 #include "tembra/tx.h"
@@ -321,6 +323,41 @@ TEST_F(CheckTest, DamageYieldsItsFindings) {
              "(hex){}. Stack: [{}]",
              hex("k00"), l.inner, hex("k01"), l.inner)};
        }},
+      {"a child's first key below its separator in the parent", Shape::Branchy,
+       [](const std::string& p, const Layout& l) {
+         const auto branch = testutil::PageElements(p, l.data);
+         testutil::OverwriteKey(p, branch[1].child, 0, "key000");
+       },
+       whole,
+       [this](const Layout& l) {
+         const auto branch = testutil::PageElements(path, l.data);
+         return Strings{fmt::format(
+             "the first key[0]=(hex){} on leaf page({}) needs to be >= the key in the ancestor "
+             "({}). Stack: [{} {}]",
+             hex("key000"), branch[1].child, hex(branch[1].key), l.data, branch[1].child)};
+       }},
+      {"the free-list page as the start page", Shape::Small,
+       [](const std::string&, const Layout&) {},
+       [this](const Layout&) {
+         return std::vector<CheckOption>{WithPageId(testutil::CurrentMeta(path).Freelist())};
+       },
+       [this](const Layout&) {
+         const Pgid fl = testutil::CurrentMeta(path).Freelist();
+         return Strings{fmt::format("page {}: multiple references (stack: [{}])", fl, fl),
+                        fmt::format("page {}: invalid type: freelist (stack: [{}])", fl, fl),
+                        fmt::format("unexpected page type (flags: 10) for pgId:{}", fl),
+                        fmt::format("unexpected page type (flags: 10) for pgId:{}", fl)};
+       }},
+      {"a free-list page of another type", Shape::Small,
+       [](const std::string& p, const Layout&) {
+         testutil::DamagePage(p, testutil::CurrentMeta(p).Freelist(),
+                              [](common::Page pg) { pg.SetFlags(common::LeafPageFlag); });
+       },
+       whole,
+       [this](const Layout&) {
+         return Strings{fmt::format("panic: invalid freelist page: {}, page type is leaf",
+                                    testutil::CurrentMeta(path).Freelist())};
+       }},
       {"a page whose stored id differs", Shape::Small,
        [](const std::string& p, const Layout& l) {
          testutil::DamagePage(p, l.root, [&](common::Page pg) { pg.SetId(l.root + 1000); });
@@ -350,6 +387,78 @@ TEST_F(CheckTest, DamageYieldsItsFindings) {
     c.damage(path, l);
     EXPECT_EQ(check(false, c.options(l)), c.want(l));
   }
+}
+
+// A reader of a file that stores no free-page list compares its tree with the
+// handle's list only while that list is its own snapshot's: no writer open and
+// nothing committed since. Otherwise the pages no tree reaches count as free.
+TEST_F(CheckTest, ReaderWithoutStoredListUsesTheHandlesListOnlyWhileItIsTheSnapshots) {
+  Options o = DefaultOptions;
+  o.PageSize = 4096;
+  o.NoFreelistSync = true;
+  o.InitialMmapSize = 1 << 20;  // no commit below remaps (it would wait for the reader)
+  auto opened = DB::Open(path, 0600, &o);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  DB& db = **opened;
+  auto put = [&](const std::string& value) {
+    return db.Update([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      for (int i = 0; i < 30; ++i) {
+        if (Error err = (*b)->Put(fmt::format("key{:02}", i), value)) return err;
+      }
+      return {};
+    });
+  };
+  for (const char* v : {"first value, long enough to need several pages .......................",
+                        "second"}) {
+    ASSERT_FALSE(put(std::string(v) + std::string(200, '.')));
+  }
+  {
+    auto writer = db.Begin(true);  // releases the pending pages: no reader is open
+    ASSERT_TRUE(writer);
+    ASSERT_FALSE((*writer)->Rollback());
+  }
+  // A bookkeeping fault in the handle's list: every free page is lost.
+  const std::span<const Pgid> free = db.freelist->freePageIds();
+  const Pgids lost(free.begin(), free.end());
+  ASSERT_FALSE(lost.empty());
+  db.freelist->Init({});
+  Strings lostFindings;
+  for (Pgid id : lost) lostFindings.push_back(fmt::format("page {}: unreachable unfreed", id));
+
+  auto reader = db.Begin(false);
+  ASSERT_TRUE(reader);
+  auto findings = [&] {
+    Strings out;
+    for (const Error& e : (*reader)->Check()) out.push_back(e.Message());
+    return out;
+  };
+  EXPECT_EQ(findings(), lostFindings);
+  {
+    auto writer = db.Begin(true);
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(findings(), Strings{}) << "a writer is open";
+    ASSERT_FALSE((*writer)->Rollback());
+  }
+  EXPECT_EQ(findings(), lostFindings);
+  ASSERT_FALSE(put("third"));
+  EXPECT_EQ(findings(), Strings{}) << "committed after the snapshot";
+  ASSERT_FALSE((*reader)->Rollback());
+  ASSERT_FALSE(db.Close());
+
+  // A read-only handle's list would be the very scan: it is not even loaded.
+  o.ReadOnly = true;
+  auto ro = DB::Open(path, 0600, &o);
+  ASSERT_TRUE(ro) << ro.error().Message();
+  auto tx = (*ro)->Begin(false);
+  ASSERT_TRUE(tx);
+  Strings got;
+  for (const Error& e : (*tx)->Check()) got.push_back(e.Message());
+  EXPECT_EQ(got, Strings{});
+  EXPECT_EQ((*ro)->freelist, nullptr);
+  ASSERT_FALSE((*tx)->Rollback());
+  ASSERT_FALSE((*ro)->Close());
 }
 
 TEST_F(CheckTest, PanicArrivesAsOnePanickedFindingAndClosesTheQueue) {
