@@ -123,6 +123,27 @@ void BM_ReleaseBatch(benchmark::State& state, const char* kind) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch.size()));
 }
 
+// One transaction freeing N single pages (a large bucket deleted, say): every
+// page joins the same pending group, so the cost should grow linearly with N.
+void BM_FreeManyInOneTransaction(benchmark::State& state, const char* kind) {
+  const std::size_t n = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Interface> list = newFreelist(kind);
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < n; ++i) {
+      Header h(2 + i);
+      list->Free(10, h.page());
+    }
+    benchmark::DoNotOptimize(list->PendingCount());
+    state.PauseTiming();
+    list.reset();
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(static_cast<std::int64_t>(n));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
 // Storing and loading the list: Write of N ids into a free-list page, then Read.
 void BM_WriteRead(benchmark::State& state, const char* kind) {
   const std::size_t n = state.range(0);
@@ -153,6 +174,8 @@ void Register() {
     sizes(benchmark::RegisterBenchmark((k + "/AllocateLastRun").c_str(), BM_AllocateLastRun, kind));
     sizes(benchmark::RegisterBenchmark((k + "/ReleaseBatch256").c_str(), BM_ReleaseBatch, kind));
     sizes(benchmark::RegisterBenchmark((k + "/WriteRead").c_str(), BM_WriteRead, kind));
+    sizes(benchmark::RegisterBenchmark((k + "/FreeManyInOneTransaction").c_str(),
+                                       BM_FreeManyInOneTransaction, kind));
   }
 }
 
