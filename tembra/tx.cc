@@ -78,10 +78,14 @@ Tx::~Tx() {
 }
 
 void Tx::init(DB* d) {
+  // The meta copy comes first: DB::meta() raises a fatal error when neither
+  // meta page is valid, and until `db` is set the transaction is not open, so
+  // its destructor does not try to release what admission never handed over.
+  auto copy = std::make_unique<Meta>();
+  d->meta()->Copy(copy.get());
   db = d;
   pages.reset();
-  meta = std::make_unique<Meta>();
-  d->meta()->Copy(meta.get());
+  meta = std::move(copy);
   root = std::make_unique<tembra::Bucket>(this);
   root->InBucket = meta->RootBucket();
   if (writable) {

@@ -3,7 +3,9 @@
 #include "tembra/tx.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -236,6 +238,54 @@ TEST_F(TxTest, DestroyingAnOpenTransactionRollsItBack) {
   EXPECT_TRUE(writerLockFree());
   { auto r = begin(false); }
   EXPECT_EQ(db->Stats().OpenTxN, 0);
+}
+
+// Both meta pages going bad under an open handle (the file damaged from
+// outside) makes admission fatal; the attempt leaves no lock held and no
+// statistics changed.
+TEST_F(TxTest, AdmissionWithoutAValidMetaIsFatalAndReleasesItsLocks) {
+  const std::string path = dir.file("db");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char saved[2][64];
+  const std::string junk(64, '\xff');
+  for (int m = 0; m < 2; ++m) {
+    ASSERT_EQ(::pread(fd, saved[m], 64, m * 4096 + 16), 64);
+    ASSERT_EQ(::pwrite(fd, junk.data(), 64, m * 4096 + 16), 64);
+  }
+  for (bool writable : {false, true}) {
+    SCOPED_TRACE(writable);
+    // A hung admission is reported, and the handle given up, instead of
+    // hanging the test.
+    std::promise<std::string> result;
+    std::future<std::string> got = result.get_future();
+    std::thread admit([&] {
+      try {
+        auto tx = db->Begin(writable);
+        result.set_value(tx ? "admitted" : tx.error().Message());
+      } catch (const FatalError& e) {
+        result.set_value(e.what());
+      }
+    });
+    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      admit.detach();
+      (void)db.release();
+      FAIL() << "admission hung";
+    }
+    admit.join();
+    EXPECT_EQ(got.get(), "stovar.DB.meta(): invalid meta pages");
+    EXPECT_TRUE(writerLockFree());
+    EXPECT_TRUE(db->metalock.try_lock());
+    db->metalock.unlock();
+  }
+  for (int m = 0; m < 2; ++m) ASSERT_EQ(::pwrite(fd, saved[m], 64, m * 4096 + 16), 64);
+  ::close(fd);
+  EXPECT_EQ(db->Stats().TxN, 0);
+  EXPECT_EQ(db->Stats().OpenTxN, 0);
+  auto r = begin(false);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ID(), 1);
+  EXPECT_EQ(db->Stats().OpenTxN, 1);
 }
 
 TEST_F(TxTest, PageLookup) {
