@@ -148,6 +148,39 @@ TEST_F(CertCommandTest, RequiredFlagsAreCheckedFirst) {
   EXPECT_THAT(clientArgs(), IsEmpty());
 }
 
+TEST_F(CertCommandTest, UsageListingAndFlagErrors) {
+  const std::string usage =
+      "Usage of cert:\n"
+      "  -backup-dir string\n"
+      "    \tBackup directory for certs (default \"/opt/backup/certs\")\n"
+      "  -domains string\n"
+      "    \tComma-separated domain list\n"
+      "  -email string\n"
+      "    \tACME email\n"
+      "  -lego-dir string\n"
+      "    \tLego working directory (default \"/opt/backup/lego\")\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, usage},
+      {{"--domains", "alpha", "--help"}, 0, usage},
+      {{"--domain", "alpha"}, 2, "flag provided but not defined: -domain\n" + usage},
+      {{"--domains", "alpha", "-email"}, 2, "flag needs an argument: -email\n" + usage},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"cert"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_THAT(clientArgs(), IsEmpty());
+}
+
 TEST_F(CertCommandTest, FlagFormsGiveTheSameValues) {
   CertSpec spec;
   spec.notAfterText = "20491231235959Z";
