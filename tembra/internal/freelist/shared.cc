@@ -70,9 +70,9 @@ void Shared::Free(Txid txid, common::Page page) {
   if (alloc != allocs_.end()) allocs_.erase(alloc);
 
   // Every page of the run inherits the allocating transaction of its first page.
+  // No exact reserve here: growing by push_back stays geometric over the many
+  // frees of one transaction.
   const std::uint64_t overflow = page.Overflow();
-  group.ids.reserve(group.ids.size() + overflow + 1);
-  group.alloctx.reserve(group.alloctx.size() + overflow + 1);
   for (std::uint64_t k = 0; k <= overflow; ++k) {
     const Pgid p = id + k;
     if (!cache_.insert(p)) common::Panicf("page {} already freed", p);
