@@ -1,7 +1,11 @@
-// Model-based randomized test of the tree: random puts into random nested
-// buckets, bucket creation, commits, rollbacks, closing and reopening, compared
-// after every step with an in-memory model. Runs under both free-list kinds and
-// two page sizes. The seed is printed; TEMBRA_MODEL_SEED=<n> replays one.
+// Model-based randomized test of the tree: random puts and deletes in random
+// nested buckets, bucket creation and removal, sequences, cursor walks in both
+// directions from random positions (deleting under the cursor on the way),
+// commits, rollbacks, closing and reopening, compared with an in-memory model.
+// Every commit runs the consistency check of the whole file. A second test
+// keeps a steady put/delete workload and watches the file's size. Both run
+// under both free-list kinds and two page sizes. The seed is printed;
+// TEMBRA_MODEL_SEED=<n> replays one.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -32,15 +36,29 @@ using errors::Error;
 struct Model {
   std::map<std::string, std::string> kv;
   std::map<std::string, Model> sub;
+  std::uint64_t seq = 0;
 };
+
+// Elements and buckets of `m` and everything nested in it, `m` included.
+std::pair<std::int64_t, std::int64_t> counts(const Model& m) {
+  std::int64_t keys = static_cast<std::int64_t>(m.kv.size() + m.sub.size());
+  std::int64_t buckets = 1;
+  for (const auto& [k, s] : m.sub) {
+    auto [kn, bn] = counts(s);
+    keys += kn;
+    buckets += bn;
+  }
+  return {keys, buckets};
+}
+
+std::string render(const CursorEntry& e) {
+  return e.IsBucket ? std::string(e.Key) + "/" : std::string(e.Key) + "=" + std::string(e.Value);
+}
 
 // Every element of `b` in key order, as "key=value" or "key/".
 std::vector<std::string> listing(Bucket* b, bool backward) {
   std::vector<std::string> out;
   Cursor c = b->Cursor();
-  auto render = [](const CursorEntry& e) {
-    return e.IsBucket ? std::string(e.Key) + "/" : std::string(e.Key) + "=" + std::string(e.Value);
-  };
   if (!backward) {
     for (auto e = c.First(); e; e = c.Next()) out.push_back(render(*e));
   } else {
@@ -50,10 +68,16 @@ std::vector<std::string> listing(Bucket* b, bool backward) {
   return out;
 }
 
-std::vector<std::string> listing(const Model& m) {
+// Every element of `m` by key, rendered as listing() renders it.
+std::map<std::string, std::string> elements(const Model& m) {
   std::map<std::string, std::string> all;
   for (const auto& [k, v] : m.kv) all[k] = k + "=" + v;
   for (const auto& [k, s] : m.sub) all[k] = k + "/";
+  return all;
+}
+
+std::vector<std::string> listing(const Model& m) {
+  const auto all = elements(m);
   std::vector<std::string> out;
   for (auto& [k, line] : all) out.push_back(line);
   return out;
@@ -70,6 +94,7 @@ void compare(Bucket* b, const Model& m, const std::string& path) {
     ASSERT_EQ(b->Get(k), std::nullopt);
     Bucket* child = b->GetBucket(k);
     ASSERT_NE(child, nullptr) << k;
+    ASSERT_EQ(child->Sequence(), s.seq) << k;
     compare(child, s, path + "/" + k);
   }
 }
@@ -115,7 +140,7 @@ TEST_P(BucketModelTest, RandomOperationsMatchTheModel) {
 
   auto randomKey = [&] {
     static const char* const stems[] = {"a", "b", "ab", "abc", "k", "key", "z", "\xff"};
-    return std::string(stems[below(8)]) + std::to_string(below(150));
+    return std::string(stems[below(8)]) + std::to_string(below(400));
   };
   auto randomValue = [&] {
     const std::size_t r = below(100);
@@ -140,13 +165,17 @@ TEST_P(BucketModelTest, RandomOperationsMatchTheModel) {
     Model working = committed;
     auto tx = db_->Begin(true);
     ASSERT_TRUE(tx) << tx.error().Message();
-    const std::size_t ops = 1 + below(60);
+    // Phases of 40 steps alternate: trees grow, then most puts turn into
+    // deletes so that nodes merge and trees lose levels.
+    const bool shrinking = (step / 40) % 2 == 1;
+    const std::size_t ops = 1 + below(120);
     for (std::size_t op = 0; op < ops; ++op) {
-      // A random bucket: descend while a coin says so and children exist.
+      // A random bucket: descend while a coin says so and children exist (a
+      // third of the time, so that the top trees grow deep).
       Bucket* b = (*tx)->root.get();
       Model* m = &working;
       std::string path;
-      while (!m->sub.empty() && below(3) != 0) {
+      while (!m->sub.empty() && below(3) == 0) {
         auto it = m->sub.begin();
         std::advance(it, static_cast<std::ptrdiff_t>(below(m->sub.size())));
         path += "/" + it->first;
@@ -154,11 +183,23 @@ TEST_P(BucketModelTest, RandomOperationsMatchTheModel) {
         ASSERT_NE(b, nullptr) << path;
         m = &it->second;
       }
-      const std::string key = randomKey();
+      std::string key = randomKey();
+      std::size_t what = below(100);
+      if (shrinking && what < 45 && below(4) != 0) what = 45 + below(10);
+      // Removals aim at existing elements half of the time (most of the time
+      // while shrinking).
+      if ((what >= 45 && what < 55) && !m->kv.empty() && below(shrinking ? 5 : 2) != 0) {
+        auto it = m->kv.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(below(m->kv.size())));
+        key = it->first;
+      } else if ((what >= 66 && what < 70) && !m->sub.empty() && below(2) == 0) {
+        auto it = m->sub.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(below(m->sub.size())));
+        key = it->first;
+      }
       const bool isBucket = m->sub.count(key) != 0;
       const bool isPlain = m->kv.count(key) != 0;
-      const std::size_t what = below(100);
-      if (what < 65) {
+      if (what < 45) {
         const std::string value = randomValue();
         const Error err = b->Put(key, value);
         if (isBucket) {
@@ -167,7 +208,15 @@ TEST_P(BucketModelTest, RandomOperationsMatchTheModel) {
           ASSERT_FALSE(err) << err.Message();
           m->kv[key] = value;
         }
-      } else if (what < 80) {
+      } else if (what < 55) {
+        const Error err = b->Delete(key);
+        if (isBucket) {
+          ASSERT_EQ(err, errors::ErrIncompatibleValue) << path << " " << key;
+        } else {
+          ASSERT_FALSE(err) << err.Message();
+          m->kv.erase(key);
+        }
+      } else if (what < 63) {
         auto r = b->CreateBucketIfNotExists(key);
         if (isPlain) {
           ASSERT_FALSE(r);
@@ -176,6 +225,81 @@ TEST_P(BucketModelTest, RandomOperationsMatchTheModel) {
           ASSERT_TRUE(r) << r.error().Message();
           ASSERT_EQ(*r, b->GetBucket(key));
           m->sub[key];
+        }
+      } else if (what < 66) {
+        auto r = b->CreateBucket(key);
+        if (isPlain || isBucket) {
+          ASSERT_FALSE(r);
+          ASSERT_EQ(r.error(), isPlain ? errors::ErrIncompatibleValue : errors::ErrBucketExists);
+        } else {
+          ASSERT_TRUE(r) << r.error().Message();
+          ASSERT_EQ(*r, b->GetBucket(key));
+          m->sub[key];
+        }
+      } else if (what < 70) {
+        const Error err = b->DeleteBucket(key);
+        if (isBucket) {
+          ASSERT_FALSE(err) << err.Message();
+          ASSERT_EQ(b->GetBucket(key), nullptr);
+          m->sub.erase(key);
+        } else {
+          ASSERT_EQ(err, isPlain ? errors::ErrIncompatibleValue : errors::ErrBucketNotFound);
+        }
+      } else if (what < 75 && m != &working) {
+        // Sequences of nested buckets (the root's is not part of the file).
+        if (below(4) == 0) {
+          const std::uint64_t v = rng() % 1000;
+          ASSERT_FALSE(b->SetSequence(v));
+          m->seq = v;
+        } else {
+          auto r = b->NextSequence();
+          ASSERT_TRUE(r);
+          ASSERT_EQ(*r, ++m->seq);
+        }
+      } else if (what < 88) {
+        // A walk from a random position in a random direction, deleting plain
+        // pairs under the cursor on the way in some walks.
+        const bool forward = below(2) == 0;
+        const bool deleting = below(3) == 0;
+        auto all = elements(*m);
+        auto before = [&](std::map<std::string, std::string>::iterator it) {
+          return it == all.begin() ? all.end() : std::prev(it);
+        };
+        Cursor c = b->Cursor();
+        auto e = c.Seek(key);
+        auto it = all.lower_bound(key);
+        if (!forward) {
+          if (e) {
+            e = c.Prev();
+            it = before(it);
+          } else {
+            e = c.Last();
+            it = all.empty() ? all.end() : std::prev(all.end());
+          }
+        }
+        for (std::size_t n = below(40); n > 0; --n) {
+          if (it == all.end()) {
+            ASSERT_FALSE(e) << path << " walk from " << key << ": " << render(*e);
+            break;
+          }
+          ASSERT_TRUE(e) << path << " walk from " << key << ": want " << it->second;
+          ASSERT_EQ(render(*e), it->second) << path << " walk from " << key;
+          if (deleting && below(2) == 0) {
+            const Error err = c.Delete();
+            if (e->IsBucket) {
+              ASSERT_EQ(err, errors::ErrIncompatibleValue);
+              it = forward ? std::next(it) : before(it);
+            } else {
+              ASSERT_FALSE(err) << err.Message();
+              m->kv.erase(it->first);
+              auto prev = before(it);
+              auto next = all.erase(it);
+              it = forward ? next : prev;
+            }
+          } else {
+            it = forward ? std::next(it) : before(it);
+          }
+          e = forward ? c.Next() : c.Prev();
         }
       } else {
         const auto got = b->Get(key);
@@ -198,10 +322,65 @@ TEST_P(BucketModelTest, RandomOperationsMatchTheModel) {
 
     ASSERT_FALSE(db_->View([&](Tx& rtx) -> Error {
       compare(rtx.root.get(), committed, "");
+      const BucketStats st = rtx.root->Stats();
+      const auto [keys, buckets] = counts(committed);
+      EXPECT_EQ(st.KeyN, keys);
+      EXPECT_EQ(st.BucketN, buckets);
       return {};
     }));
     if (HasFatalFailure()) return;
   }
+}
+
+// A steady workload: every transaction deletes the oldest keys and puts as
+// many new ones, so the live data keeps one size. Freed pages are reused, so
+// the file stops growing once the free list has settled: the second half of
+// the run adds far less than the first half built.
+TEST_P(BucketModelTest, SteadyPutDeleteKeepsTheFileBounded) {
+  const int kLive = 600;
+  const int kPerTx = 60;
+  const int kTxs = 120;
+  const std::string value(std::get<1>(GetParam()) / 8, 'v');
+  auto key = [](int i) { return "k" + std::to_string(i * 7919 % 100003); };
+
+  ASSERT_FALSE(db_->Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucket("steady");
+    if (!b) return b.error();
+    for (int i = 0; i < kLive; ++i) {
+      if (Error err = (*b)->Put(key(i), value)) return err;
+    }
+    return {};
+  }));
+
+  std::int64_t half = 0;
+  int oldest = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  for (int t = 0; t < kTxs && std::chrono::steady_clock::now() < deadline; ++t) {
+    ASSERT_FALSE(db_->Update([&](Tx& tx) -> Error {
+      Bucket* b = tx.Bucket("steady");
+      for (int i = 0; i < kPerTx; ++i, ++oldest) {
+        if (Error err = b->Delete(key(oldest))) return err;
+        if (Error err = b->Put(key(oldest + kLive), value)) return err;
+      }
+      return {};
+    }));
+    if (t == kTxs / 2) {
+      auto tx = db_->Begin(false);
+      ASSERT_TRUE(tx);
+      half = (*tx)->Size();
+    }
+  }
+  ASSERT_GT(half, 0) << "the run did not reach its middle in time";
+
+  ASSERT_FALSE(db_->View([&](Tx& tx) -> Error {
+    Bucket* b = tx.Bucket("steady");
+    EXPECT_EQ(b->Stats().KeyN, kLive);
+    EXPECT_EQ(b->Get(key(oldest)), value);
+    EXPECT_EQ(b->Get(key(oldest - 1)), std::nullopt);
+    // Without reuse every transaction would add its rewritten pages.
+    EXPECT_LT(tx.Size(), half + half / 4) << "size at the middle: " << half;
+    return {};
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(FreelistsAndPageSizes, BucketModelTest,
