@@ -281,6 +281,48 @@ TEST_F(CopyTest, WriteFlagWithAReplacedFileWarnsAndUsesTheOwnFile) {
   }
 }
 
+TEST_F(CopyTest, FailingCloseOfTheReopenedFile) {
+  ASSERT_FALSE(db->Close());
+  testutil::FaultFS fs;
+  testutil::RecordingLogger log;
+  db = open(path, fs.Opener(), &log);
+  ASSERT_TRUE(db);
+  const std::string plain = copy(0);
+  const Error closeErr = testutil::InjectedError("close");
+
+  // The same file: the close error is the result when nothing else failed.
+  fs.FailNth(testutil::Op::Close, 1, closeErr);
+  WriteToResult r;
+  EXPECT_EQ(copy(O_NOFOLLOW, &r), plain);
+  EXPECT_EQ(r.err, closeErr);
+  EXPECT_EQ(r.n, static_cast<std::int64_t>(plain.size()));
+
+  // ... but a failing sink's error comes first.
+  {
+    auto tx = reader();
+    tx->WriteFlag = O_NOFOLLOW;
+    const Error full = Error::New("disk full");
+    FailingWriter w(3, 10, full);
+    fs.FailNth(testutil::Op::Close, 1, closeErr);
+    EXPECT_EQ(tx->WriteTo(w).err, full);
+    ASSERT_FALSE(tx->Rollback());
+  }
+
+  // Another file: closed at once, its close error only logged.
+  const std::string other = dir.file("other");
+  writeFile(other, plain);
+  ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+  log.Reset();
+  fs.FailNth(testutil::Op::Close, 1, closeErr);
+  EXPECT_EQ(copy(O_NOFOLLOW, &r), plain);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  const std::string lines = fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_TRUE(log.Has(fmt::format("ERROR: failed to close the file ({}): {}", path,
+                                  closeErr.Message())))
+      << lines;
+  EXPECT_TRUE(log.Has("WARN: The underlying file has changed")) << lines;
+}
+
 TEST_F(CopyTest, ReopenFailureIsReturnedUnchanged) {
   ASSERT_FALSE(db->Close());
   testutil::FaultFS fs;
