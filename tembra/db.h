@@ -151,8 +151,13 @@ class DB {
   // Errors: ErrDatabaseReadOnly (writable on a read-only handle, no lock
   // taken), ErrDatabaseNotOpen, ErrInvalidMapping, an error wrapping
   // ErrReopenRequired.
+  // Fatal: "stovar.DB.meta(): invalid meta pages" when neither meta page in
+  // the mapping is valid (the file was damaged while open); the attempt holds
+  // no lock afterwards.
   // A thread holding a read-only transaction must not wait for a writer whose
-  // allocation remaps the file (the remap waits for every reader).
+  // allocation remaps the file (the remap waits for every reader), and so must
+  // not begin a second transaction while such a writer may be at work: once a
+  // remap waits, every new reader waits for it.
   std::expected<std::unique_ptr<Tx>, errors::Error> Begin(bool writable);
 
   // Runs `fn` in a managed read-write transaction and commits when it returns
