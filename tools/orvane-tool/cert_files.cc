@@ -115,8 +115,15 @@ std::string joinPath(std::string_view a, std::string_view b, std::string_view c)
   return joinNonEmpty({a, b, c});
 }
 
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 Error pathError(std::string_view op, std::string_view path, int err) {
-  return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return Error::New(fmt::format("{} {}: {}", op, path, errnoText(err)));
 }
 
 std::expected<std::string, Error> readWholeFile(const std::string& path) {

@@ -22,7 +22,13 @@ std::string cleanPath(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c);
 
-// An error for a failed system call on `path`, in the form "open /x: <reason>".
+// The system's text for an errno value with a lower-case first letter, as
+// every error message of the tool (and of the engine) shows it: "no such file
+// or directory".
+std::string errnoText(int err);
+
+// An error for a failed system call on `path`, in the form "open /x: <reason>"
+// with the reason as errnoText gives it.
 tembra::errors::Error pathError(std::string_view op, std::string_view path, int err);
 
 // Reads the whole file.

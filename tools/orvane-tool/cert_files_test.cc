@@ -115,7 +115,7 @@ TEST(CertFileTest, UncommittedOrFailedReplacementLeavesTheOldFile) {
   // A missing directory fails at once.
   err = replaceFile(dir / "absent/privkey.pem", "key", 0600, FileMode::kExact);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "open " + (dir / "absent/privkey.pem") + ": No such file or directory");
+  EXPECT_EQ(err.Message(), "open " + (dir / "absent/privkey.pem") + ": no such file or directory");
 }
 
 TEST(CertFileTest, PairIsReplacedOnlyWhenBothFilesCanBeWritten) {
@@ -132,7 +132,7 @@ TEST(CertFileTest, PairIsReplacedOnlyWhenBothFilesCanBeWritten) {
                           StagedFile::stage(broken.key, "new key", 0600, FileMode::kExact)));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(readFile(files.cert), "old cert");
-  EXPECT_NE(log.find("[WARN] alpha: open " + broken.key + ": No such file or directory"),
+  EXPECT_NE(log.find("[WARN] alpha: open " + broken.key + ": no such file or directory"),
             std::string::npos)
       << log;
   EXPECT_EQ(entries(files.dir), std::vector<std::string>{"fullchain.pem"});
@@ -172,7 +172,7 @@ TEST(CertFileTest, CopyReportsTheReadError) {
   auto staged = copyFile(dir / "absent.crt", dir / "fullchain.pem", 0644, FileMode::kKeepOrCreate);
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().Message(),
-            "open " + (dir / "absent.crt") + ": No such file or directory");
+            "open " + (dir / "absent.crt") + ": no such file or directory");
   EXPECT_TRUE(entries(dir.path()).empty());
 }
 

@@ -173,8 +173,8 @@ TEST_F(SelfSignedTest, WriteFailureIsWarnedAndReturned) {
   EXPECT_TRUE(err.Is(ErrCertFilesNotWritten)) << err.Message();
   EXPECT_THAT(
       lines,
-      ElementsAre("[WARN] blocked: open " + (dir_ / "blocked/fullchain.pem") + ": Not a directory",
-                  "[WARN] blocked: open " + (dir_ / "blocked/privkey.pem") + ": Not a directory",
+      ElementsAre("[WARN] blocked: open " + (dir_ / "blocked/fullchain.pem") + ": not a directory",
+                  "[WARN] blocked: open " + (dir_ / "blocked/privkey.pem") + ": not a directory",
                   "[INFO] Self-signed cert generated for fine"));
   EXPECT_TRUE(readFirstCertificate(domainFiles(dir_.path(), "fine").cert));
 }

@@ -345,9 +345,9 @@ TEST_F(CertCommandTest, BackupDirectoryThatCannotBeCreatedIsFatal) {
   };
   const Case cases[] = {
       {root_ / "plain/certs",
-       "Failed to create backup dir: mkdir " + (root_ / "plain") + ": Not a directory"},
+       "Failed to create backup dir: mkdir " + (root_ / "plain") + ": not a directory"},
       // An empty path is no directory, not the working directory.
-      {"", "Failed to create backup dir: mkdir : No such file or directory"},
+      {"", "Failed to create backup dir: mkdir : no such file or directory"},
   };
   for (const Case& c : cases) {
     RunResult r =
@@ -403,8 +403,8 @@ TEST_F(CertCommandTest, FailedClientFallsBackToSelfSigned) {
        "[WARN] lego failed: lego run failed: signal: killed"},
       {{},
        root_ / "plain/lego",
-       "[WARN] lego failed: creating lego dir: mkdir " + (root_ / "plain") + ": Not a directory"},
-      {{}, "", "[WARN] lego failed: creating lego dir: mkdir : No such file or directory"},
+       "[WARN] lego failed: creating lego dir: mkdir " + (root_ / "plain") + ": not a directory"},
+      {{}, "", "[WARN] lego failed: creating lego dir: mkdir : no such file or directory"},
   };
   // Files the client leaves are not copied after a failed run.
   clientLeaves("alpha.crt", certtest::goodCert().cert);
@@ -501,8 +501,8 @@ TEST_F(CertCommandTest, UnwritableFilesAreReportedWithExitStatusOne) {
   EXPECT_THAT(
       messages(r),
       ElementsAre("[INFO] Requesting LE certificates via lego...", runningLine({"beta", "alpha"}),
-                  "[WARN] beta: open " + betaDir + "/fullchain.pem: Not a directory",
-                  "[WARN] beta: open " + betaDir + "/privkey.pem: Not a directory",
+                  "[WARN] beta: open " + betaDir + "/fullchain.pem: not a directory",
+                  "[WARN] beta: open " + betaDir + "/privkey.pem: not a directory",
                   "[OK] Certificate obtained for alpha", "Failed to write certificate files"));
   EXPECT_EQ(readFile(stored("alpha").key), "alpha key\n");
 
@@ -512,8 +512,8 @@ TEST_F(CertCommandTest, UnwritableFilesAreReportedWithExitStatusOne) {
   EXPECT_THAT(messages(r),
               ElementsAre("[WARN] lego not found (install with 'orvane-tool install-lego')",
                           "[INFO] Generating self-signed fallback certs",
-                          "[WARN] beta: open " + betaDir + "/fullchain.pem: Not a directory",
-                          "[WARN] beta: open " + betaDir + "/privkey.pem: Not a directory",
+                          "[WARN] beta: open " + betaDir + "/fullchain.pem: not a directory",
+                          "[WARN] beta: open " + betaDir + "/privkey.pem: not a directory",
                           "[INFO] Self-signed cert generated for alpha",
                           "Failed to write certificate files"));
 }

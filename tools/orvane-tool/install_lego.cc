@@ -7,10 +7,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
 
+#include "tools/orvane-tool/cert_files.h"
 #include "tools/orvane-tool/console.h"
 #include "tools/orvane-tool/flags.h"
 #include "tools/orvane-tool/process.h"
@@ -100,7 +100,7 @@ std::optional<std::string> findChecksum(std::string_view checksums, std::string_
 std::expected<std::string, Error> sha256File(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return std::unexpected(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+    return std::unexpected(pathError("open", path, errno));
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              1,
              {kDownloading,
-              "Failed to verify lego: open lego_v4.9.1_linux_amd64.tar.gz: No such "
+              "Failed to verify lego: open lego_v4.9.1_linux_amd64.tar.gz: no such "
               "file or directory"},
              {kUname, kApi, download("v4.9.1", "amd64"), sums("v4.9.1", kSums)}},
         Case{"extraction_fails_keeps_archive",

@@ -122,8 +122,7 @@ std::expected<std::string, Error> runProgram(const Command& cmd) {
   bool capture = cmd.stdoutMode == Output::kCapture;
   if (capture) {
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-      return std::unexpected(
-          Error::New(fmt::format("starting {}: {}", path, std::strerror(errno))));
+      return std::unexpected(Error::New(fmt::format("starting {}: {}", path, errnoText(errno))));
     }
   }
   FdCloser readEnd(pipeFds[0]);
@@ -140,7 +139,7 @@ std::expected<std::string, Error> runProgram(const Command& cmd) {
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), environ);
   if (rc != 0) {
-    return std::unexpected(Error::New(fmt::format("starting {}: {}", path, std::strerror(rc))));
+    return std::unexpected(Error::New(fmt::format("starting {}: {}", path, errnoText(rc))));
   }
   writeEnd.reset();
 
@@ -162,8 +161,7 @@ std::expected<std::string, Error> runProgram(const Command& cmd) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return std::unexpected(
-          Error::New(fmt::format("waiting for {}: {}", path, std::strerror(errno))));
+      return std::unexpected(Error::New(fmt::format("waiting for {}: {}", path, errnoText(errno))));
     }
   }
   if (WIFEXITED(status)) {

@@ -106,7 +106,7 @@ TEST(RunProgram, NotStartableProgram) {
   auto badInterpreter = runProgram({.program = "badinterp"});
   ASSERT_FALSE(badInterpreter.has_value());
   EXPECT_EQ(badInterpreter.error().Message(),
-            "starting " + (dir / "badinterp") + ": No such file or directory");
+            "starting " + (dir / "badinterp") + ": no such file or directory");
 }
 
 TEST(LookPath, SearchesInOrderAndRefusesRelativeDirectories) {
