@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
+#include <utility>
 
 #include "tembra/bucket.h"
 #include "tembra/internal/common/meta.h"
@@ -647,6 +649,36 @@ TEST(DBStats, NoStatisticsKeepsNone) {
   EXPECT_EQ(db->stats, nullptr);
   { auto tx = db->Begin(false); }
   EXPECT_EQ(db->Stats().TxN, 0);
+}
+
+// The main unit offers the engine's error values under the same names, all
+// but ErrMaxSizeReached: a name of that spelling declared here is what
+// `tembra::ErrMaxSizeReached` finds only because the unit has none of its own.
+struct NotOffered {};
+inline constexpr NotOffered ErrMaxSizeReached{};
+
+TEST(DBErrors, MainUnitOffersEveryValueButMaxSizeReached) {
+  static_assert(std::is_same_v<decltype(tembra::ErrMaxSizeReached), const NotOffered>);
+  const std::pair<const errors::Error*, const errors::Error*> offered[] = {
+      {&tembra::ErrDatabaseNotOpen, &errors::ErrDatabaseNotOpen},
+      {&tembra::ErrInvalid, &errors::ErrInvalid},
+      {&tembra::ErrInvalidMapping, &errors::ErrInvalidMapping},
+      {&tembra::ErrVersionMismatch, &errors::ErrVersionMismatch},
+      {&tembra::ErrChecksum, &errors::ErrChecksum},
+      {&tembra::ErrTimeout, &errors::ErrTimeout},
+      {&tembra::ErrTxNotWritable, &errors::ErrTxNotWritable},
+      {&tembra::ErrTxClosed, &errors::ErrTxClosed},
+      {&tembra::ErrDatabaseReadOnly, &errors::ErrDatabaseReadOnly},
+      {&tembra::ErrFreePagesNotLoaded, &errors::ErrFreePagesNotLoaded},
+      {&tembra::ErrBucketNotFound, &errors::ErrBucketNotFound},
+      {&tembra::ErrBucketExists, &errors::ErrBucketExists},
+      {&tembra::ErrBucketNameRequired, &errors::ErrBucketNameRequired},
+      {&tembra::ErrKeyRequired, &errors::ErrKeyRequired},
+      {&tembra::ErrKeyTooLarge, &errors::ErrKeyTooLarge},
+      {&tembra::ErrValueTooLarge, &errors::ErrValueTooLarge},
+      {&tembra::ErrIncompatibleValue, &errors::ErrIncompatibleValue},
+  };
+  for (const auto& [main, own] : offered) EXPECT_EQ(main, own) << own->Message();
 }
 
 }  // namespace
