@@ -144,9 +144,10 @@ class Bucket {
 
   // Calls `fn` with every element in key order: a plain pair with its value, a
   // nested bucket with its name and no value. The first non-empty error of `fn`
-  // is returned at once. ErrTxClosed on a closed transaction. `fn` must not
-  // change this bucket (a Cursor's Delete removes elements during a walk).
-  // Keys and values are views valid while the transaction is open.
+  // is returned at once. ErrTxClosed on a closed transaction. `fn` may change
+  // this bucket: the walk goes on after the key it last showed, so elements
+  // `fn` adds after it are visited too. Keys and values are views valid while
+  // the transaction is open.
   [[nodiscard]] errors::Error ForEach(
       const std::function<errors::Error(std::string_view key,
                                         std::optional<std::string_view> value)>& fn);
@@ -190,6 +191,11 @@ class Bucket {
   // set (an empty Page when absent). Inline buckets
   // accept only id 0.
   std::pair<common::Page, tembra::node*> pageNode(common::Pgid id);
+
+  // The bytes page `p` of this tree spans, for the bounds checks of its
+  // elements (Page::CheckExtent): the length of the inline image for the
+  // inline page, (overflow + 1) x page size otherwise.
+  std::size_t pageExtent(common::Page p) const;
 
   // The materialised node of page `id`, read from its page, linked to `parent`
   // (or made the root node without one) and cached, when not cached yet.
@@ -252,6 +258,9 @@ class Bucket {
   // transactions).
   std::optional<std::unordered_map<common::Pgid, tembra::node*>> nodes;
   double FillPercent = DefaultFillPercent;
+  // Raised by every change of this bucket's elements, so that walks in
+  // progress (cursors, ForEach) find their place again.
+  std::uint64_t changes = 0;
 
  private:
   // Owner of every node of this bucket (cached or not): nodes live until the

@@ -29,15 +29,21 @@ int elemRef::count() const {
 
 namespace {
 
+// No legitimate tree comes near this depth; a deeper descent follows a cycle
+// of a damaged file.
+constexpr std::size_t kMaxDepth = 64;
+
 // The child page id behind the current element of a branch level.
 Pgid childPgid(const elemRef& ref) {
   if (ref.node != nullptr) return ref.node->inodes[static_cast<std::size_t>(ref.index)].Pgid;
   return ref.page.BranchPageElement(static_cast<std::uint16_t>(ref.index)).Pgid();
 }
 
-// A level resolved from a page id; a page must be a branch or a leaf, and a
-// branch must have an element to descend through.
-elemRef resolve(Bucket* b, Pgid id) {
+// A level resolved from a page id, `depth` levels below the bucket's root; a
+// page must be a branch or a leaf, and a branch must have an element to
+// descend through.
+elemRef resolve(Bucket* b, Pgid id, std::size_t depth) {
+  if (depth >= kMaxDepth) Panicf("page {}: tree deeper than {} levels", id, kMaxDepth);
   auto [p, n] = b->pageNode(id);
   if (p && !p.IsBranchPage() && !p.IsLeafPage()) {
     Panicf("invalid page type: {}: {:x}", p.Id(), p.Flags());
@@ -56,7 +62,7 @@ Cursor::KV Cursor::seek(std::string_view key) {
 }
 
 void Cursor::search(std::string_view key, Pgid pgid) {
-  stack.push_back(resolve(bucket, pgid));
+  stack.push_back(resolve(bucket, pgid, stack.size()));
   const elemRef& ref = stack.back();
   if (ref.isLeaf()) {
     nsearch(key);
@@ -87,11 +93,13 @@ void Cursor::searchNode(std::string_view key, tembra::node* n) {
 }
 
 void Cursor::searchPage(std::string_view key, Page p) {
+  const std::size_t extent = bucket->pageExtent(p);
   std::size_t lo = 0;
   std::size_t hi = p.Count();
   bool exact = false;
   while (lo < hi) {
     const std::size_t mid = (lo + hi) / 2;
+    p.CheckBranchElement(static_cast<std::uint16_t>(mid), extent);
     const int c = CompareKeys(p.BranchPageElement(static_cast<std::uint16_t>(mid)).Key(), key);
     if (c < 0) {
       lo = mid + 1;
@@ -107,10 +115,12 @@ void Cursor::searchPage(std::string_view key, Page p) {
 
 void Cursor::nsearch(std::string_view key) {
   elemRef& ref = stack.back();
+  const std::size_t extent = ref.node != nullptr ? 0 : bucket->pageExtent(ref.page);
   std::size_t lo = 0;
   std::size_t hi = static_cast<std::size_t>(ref.count());
   while (lo < hi) {
     const std::size_t mid = (lo + hi) / 2;
+    if (ref.node == nullptr) ref.page.CheckLeafElement(static_cast<std::uint16_t>(mid), extent);
     std::string_view k = ref.node != nullptr
                              ? ref.node->inodes[mid].Key
                              : ref.page.LeafPageElement(static_cast<std::uint16_t>(mid)).Key();
@@ -131,13 +141,15 @@ Cursor::KV Cursor::keyValue() const {
     const common::Inode& in = ref.node->inodes[static_cast<std::size_t>(ref.index)];
     return {in.Key, in.Value, in.Flags};
   }
-  const auto e = ref.page.LeafPageElement(static_cast<std::uint16_t>(ref.index));
+  const auto i = static_cast<std::uint16_t>(ref.index);
+  ref.page.CheckLeafElement(i, bucket->pageExtent(ref.page));
+  const auto e = ref.page.LeafPageElement(i);
   return {e.Key(), e.Value(), e.Flags()};
 }
 
 Cursor::KV Cursor::first() {
   stack.clear();
-  stack.push_back(resolve(bucket, bucket->InBucket.RootPage()));
+  stack.push_back(resolve(bucket, bucket->InBucket.RootPage(), 0));
   goToFirstElementOnTheStack();
   if (stack.back().count() == 0) next();
   return keyValue();
@@ -145,7 +157,7 @@ Cursor::KV Cursor::first() {
 
 Cursor::KV Cursor::last() {
   stack.clear();
-  elemRef ref = resolve(bucket, bucket->InBucket.RootPage());
+  elemRef ref = resolve(bucket, bucket->InBucket.RootPage(), 0);
   ref.index = ref.count() - 1;
   stack.push_back(ref);
   goToLastElementOnTheStack();
@@ -156,14 +168,14 @@ Cursor::KV Cursor::last() {
 void Cursor::goToFirstElementOnTheStack() {
   while (!stack.back().isLeaf()) {
     const Pgid id = childPgid(stack.back());
-    stack.push_back(resolve(bucket, id));
+    stack.push_back(resolve(bucket, id, stack.size()));
   }
 }
 
 void Cursor::goToLastElementOnTheStack() {
   while (!stack.back().isLeaf()) {
     const Pgid id = childPgid(stack.back());
-    elemRef ref = resolve(bucket, id);
+    elemRef ref = resolve(bucket, id, stack.size());
     ref.index = ref.count() - 1;
     stack.push_back(ref);
   }
@@ -239,76 +251,74 @@ std::optional<CursorEntry> Cursor::entry(const KV& kv) {
 
 bool Cursor::txOpen() const { return bucket->tx != nullptr && bucket->tx->db != nullptr; }
 
-std::optional<CursorEntry> Cursor::First() {
-  onGap_ = false;
-  valid_ = false;
-  if (!txOpen()) return std::nullopt;
-  auto e = entry(first());
+Cursor::KV Cursor::nextFrom(std::string_view key, std::uint64_t seen) {
+  if (bucket->changes == seen) return next();
+  // The tree changed: find `key` again. Still there, step over it; removed,
+  // the lower bound is the element that followed it (or past its leaf's end).
+  const KV kv = seek(key);
+  if (kv.key.data() == nullptr || kv.key == key) return next();
+  return kv;
+}
+
+Cursor::KV Cursor::prevFrom(std::string_view key, std::uint64_t seen) {
+  // At `key` or at the gap it left, the element before is one step back.
+  if (bucket->changes != seen) seek(key);
+  return prev();
+}
+
+std::optional<CursorEntry> Cursor::moved(const KV& kv) {
+  auto e = entry(kv);
   valid_ = e.has_value();
+  if (valid_) current_ = kv.key;
+  seen_ = bucket->changes;
   return e;
 }
 
-std::optional<CursorEntry> Cursor::Last() {
-  onGap_ = false;
+std::optional<CursorEntry> Cursor::First() {
   valid_ = false;
   if (!txOpen()) return std::nullopt;
-  auto e = entry(last());
-  valid_ = e.has_value();
-  return e;
+  return moved(first());
+}
+
+std::optional<CursorEntry> Cursor::Last() {
+  valid_ = false;
+  if (!txOpen()) return std::nullopt;
+  return moved(last());
 }
 
 std::optional<CursorEntry> Cursor::Next() {
   if (!valid_ || !txOpen()) return std::nullopt;
-  KV kv;
-  if (onGap_) {
-    // The element after the gap is the one the path stands on, unless the gap
-    // was at the end of its leaf.
-    onGap_ = false;
-    kv = keyValue();
-    if (kv.key.data() == nullptr) kv = next();
-  } else {
-    kv = next();
-  }
-  auto e = entry(kv);
-  valid_ = e.has_value();
-  return e;
+  return moved(nextFrom(current_, seen_));
 }
 
 std::optional<CursorEntry> Cursor::Prev() {
   if (!valid_ || !txOpen()) return std::nullopt;
-  onGap_ = false;
-  auto e = entry(prev());
-  valid_ = e.has_value();
-  return e;
+  return moved(prevFrom(current_, seen_));
 }
 
 std::optional<CursorEntry> Cursor::Seek(std::string_view key) {
-  onGap_ = false;
   valid_ = false;
   if (!txOpen()) return std::nullopt;
   KV kv = seek(key);
   // Past the end of the leaf the search landed in: the next leaf's first.
   if (kv.key.data() == nullptr) kv = next();
-  auto e = entry(kv);
-  valid_ = e.has_value();
-  return e;
+  return moved(kv);
 }
 
 errors::Error Cursor::Delete() {
   if (!txOpen()) return errors::ErrTxClosed;
   if (!bucket->tx->writable) return errors::ErrTxNotWritable;
   if (bucket->isDeleted()) return errors::ErrBucketNotFound;
-  if (!valid_ || onGap_) return {};
-  const KV kv = keyValue();
-  if (kv.key.data() == nullptr) return {};
+  if (!valid_) return {};
+  // After a change the path is found again; an element already removed leaves
+  // nothing under the cursor.
+  const KV kv = bucket->changes == seen_ ? keyValue() : seek(current_);
+  seen_ = bucket->changes;
+  if (kv.key.data() == nullptr || kv.key != current_) return {};
   if ((kv.flags & common::BucketLeafFlag) != 0) return errors::ErrIncompatibleValue;
 
-  const std::string key(kv.key);
-  node()->del(key);
-  // The path now runs through materialised nodes only; the lower bound of the
-  // removed key is the element that followed it.
-  seek(key);
-  onGap_ = true;
+  node()->del(current_);
+  bucket->changes++;
   return {};
 }
 

@@ -32,6 +32,10 @@ namespace {
 
 const Error errMmapTooLarge = Error::New("mmap too large");
 
+// The page sizes a file may state.
+constexpr int minPageSize = static_cast<int>(common::PageHeaderSize + Meta::Size);
+constexpr int maxPageSize = 1 << 30;
+
 // A duration as text the way "1s", "500ms", "1.5s", "1m30s", "0s" read.
 std::string durationString(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();
@@ -237,6 +241,9 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
     }
   } else {
     auto ps = getPageSize();
+    // Every offset follows from the page size the file states: it must leave
+    // room for the page header and the meta record and keep offsets in range.
+    if (ps && (*ps < minPageSize || *ps > maxPageSize)) ps = std::unexpected(errors::ErrInvalid);
     if (!ps) {
       (void)close();
       lg->Errorf("failed to get page size from db file ({}): {}", filePath, ps.error());
@@ -540,7 +547,7 @@ void DB::loadFreelist() {
     if (!hasSyncedFreelist()) {
       freelist->Init(freepages());
     } else {
-      freelist->Read(page(meta()->Freelist()));
+      readFreelist(meta()->Freelist(), meta()->Pgid(), false);
     }
     if (stats) {
       std::lock_guard<std::shared_mutex> g(statlock);
@@ -684,6 +691,53 @@ Error DB::mrelock(std::int64_t fileSizeFrom, std::int64_t fileSizeTo) {
 }
 
 Page DB::page(Pgid id) { return Page(data + id * static_cast<std::uint64_t>(pageSize)); }
+
+Page DB::pageWithin(Pgid id, Pgid hwm) {
+  const std::uint64_t ps = static_cast<std::uint64_t>(pageSize);
+  const std::uint64_t mapped = static_cast<std::uint64_t>(datasz) / ps;
+  if (id >= mapped) {
+    common::Panicf("page {} is beyond the mapped size: {} pages of {} bytes", id, mapped, ps);
+  }
+  if (id >= hwm) common::Panicf("page {} is beyond the high-water mark {}", id, hwm);
+  Page p = page(id);
+  p.FastCheck(id);
+  // The mapping covers the file up to at least the high-water mark.
+  const std::uint64_t run = std::uint64_t{p.Overflow()} + 1;
+  if (run > hwm - id) {
+    common::Panicf("page {}: its {} overflow pages pass the high-water mark {}", id, p.Overflow(),
+                   hwm);
+  }
+  p.CheckExtent(run * ps);
+  return p;
+}
+
+void DB::readFreelist(Pgid id, Pgid hwm, bool reload) {
+  Page p = pageWithin(id, hwm);
+  if (p.IsFreelistPage()) {
+    // Stored ascending; a list in another order is checked in sorted order.
+    common::PgidsView view = p.FreelistPageIds();
+    std::vector<Pgid> sorted;
+    if (!std::is_sorted(view.begin(), view.end())) {
+      sorted = view.ToPgids();
+      std::sort(sorted.begin(), sorted.end());
+      view = common::PgidsView(reinterpret_cast<const char*>(sorted.data()), sorted.size());
+    }
+    Pgid prev = 0;
+    for (Pgid fid : view) {
+      if (fid < 2 || fid >= hwm) {
+        common::Panicf("freelist page {}: page id {} is outside [2, {})", id, fid, hwm);
+      }
+      if (fid == prev) common::Panicf("freelist page {}: page id {} is listed twice", id, fid);
+      prev = fid;
+    }
+  }
+  // Read reports a page of another kind.
+  if (reload) {
+    freelist->Reload(p);
+  } else {
+    freelist->Read(p);
+  }
+}
 
 Page DB::pageInBuffer(char* buf, Pgid id) const {
   return Page(buf + id * static_cast<std::uint64_t>(pageSize));

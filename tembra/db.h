@@ -224,6 +224,17 @@ class DB {
   errors::Error munlock(std::int64_t fileSize);
   errors::Error mrelock(std::int64_t fileSizeFrom, std::int64_t fileSizeTo);
   common::Page page(common::Pgid id);
+  // Page `id` of the mapping, checked before any of its content is used: it
+  // lies within the mapping, it and its overflow pages lie below `hwm`, it
+  // identifies itself (FastCheck) and what its header announces fits its pages
+  // (Page::CheckExtent). Fatal otherwise ("page %d is beyond the mapped size:
+  // ...", "page %d: ...").
+  common::Page pageWithin(common::Pgid id, common::Pgid hwm);
+  // Loads the free-page list from the stored free-list page `id` of a meta with
+  // high-water mark `hwm` (Read, or Reload when `reload`), after checking the
+  // page as pageWithin does and that every id it lists lies in [2, hwm) and is
+  // listed once. Fatal otherwise, naming the page.
+  void readFreelist(common::Pgid id, common::Pgid hwm, bool reload);
   common::Page pageInBuffer(char* buf, common::Pgid id) const;
 
   std::expected<std::unique_ptr<Tx>, errors::Error> beginTx();

@@ -89,7 +89,7 @@ void node::removeChild(const node* target) {
 void node::read(Page p) {
   pgid = p.Id();
   isLeaf = p.IsLeafPage();
-  inodes = common::ReadInodeFromPage(p);
+  inodes = common::ReadInodeFromPage(p, bucket->pageExtent(p));
   if (!inodes.empty()) {
     key = inodes[0].Key;
     Assert(!key.empty(), "read: zero-length node key");

@@ -207,8 +207,11 @@ class txChecker {
         recursivelyCheckBucketInPage(e.Pgid());
       }
     } else if (p.IsLeafPage()) {
-      for (common::leafPageElement e : p.LeafPageElements()) {
+      const std::size_t extent = extentOf(p);
+      for (std::uint16_t i = 0; i < p.Count(); ++i) {
+        const common::leafPageElement e = p.LeafPageElement(i);
         if ((e.Flags() & common::BucketLeafFlag) == 0) continue;
+        p.CheckLeafElement(i, extent);
         // A bucket of this transaction rooted at this leaf finds the child's
         // stored value here.
         Bucket holder(&tx_);
@@ -261,9 +264,11 @@ class txChecker {
     pollStop();
     const Page p = tx_.page(id);
     pagesStack.push_back(id);
+    const std::size_t extent = extentOf(p);
     if (p.IsBranchPage()) {
       OptKey runningMin = minKeyClosed;
       const auto elems = p.BranchPageElements();
+      for (std::uint16_t i = 0; i < elems.size(); ++i) p.CheckBranchElement(i, extent);
       for (std::size_t i = 0; i < elems.size(); ++i) {
         const common::branchPageElement e = elems[i];
         const std::string_view key = e.Key();
@@ -278,6 +283,7 @@ class txChecker {
       OptKey runningMin = minKeyClosed;
       const auto elems = p.LeafPageElements();
       for (std::size_t i = 0; i < elems.size(); ++i) {
+        p.CheckLeafElement(static_cast<std::uint16_t>(i), extent);
         const std::string_view key = elems[i].Key();
         verifyKeyOrder(id, "leaf", i, key, runningMin, maxKeyOpen, pagesStack);
         runningMin = key;
@@ -317,6 +323,11 @@ class txChecker {
           index, kv_.KeyToString(key), pageType, pgId, kv_.KeyToString(*maxKeyOpen),
           common::VList(pagesStack)));
     }
+  }
+
+  // The bytes page `p` of the file spans.
+  std::size_t extentOf(Page p) const {
+    return (std::size_t{p.Overflow()} + 1) * static_cast<std::size_t>(tx_.db->pageSize);
   }
 
   Tx& tx_;

@@ -7,18 +7,23 @@
 
 namespace tembra::common {
 
-Inodes ReadInodeFromPage(Page page) {
+Inodes ReadInodeFromPage(Page page, std::size_t extent) {
   const std::uint16_t count = page.Count();
-  Inodes inodes(count);
   const bool leaf = page.IsLeafPage();
+  if (PageHeaderSize + std::size_t{count} * Page::PageElementSize() > extent) {
+    Panicf("page {}: {} elements do not fit in its {} bytes", page.Id(), count, extent);
+  }
+  Inodes inodes(count);
   for (std::uint16_t i = 0; i < count; ++i) {
     Inode& in = inodes[i];
     if (leaf) {
+      page.CheckLeafElement(i, extent);
       const leafPageElement e = page.LeafPageElement(i);
       in.Flags = e.Flags();
       in.Key = e.Key();
       in.Value = e.Value();
     } else {
+      page.CheckBranchElement(i, extent);
       const branchPageElement e = page.BranchPageElement(i);
       in.Pgid = e.Pgid();
       in.Key = e.Key();

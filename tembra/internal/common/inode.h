@@ -2,6 +2,7 @@
 // a page and a list of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,10 @@ using Inodes = std::vector<Inode>;
 // Reads the `count` elements of a branch or leaf page (leaf when flags is
 // exactly LeafPageFlag, branch otherwise). Keys and values are views into the
 // page memory. Raises FatalError "assertion failed: read: zero-length inode
-// key" on an empty key.
-Inodes ReadInodeFromPage(Page page);
+// key" on an empty key. A page read from the file passes the `extent` it spans
+// (Page::CheckExtent): elements announced beyond it raise FatalError "page N:
+// ..." before any of their bytes is viewed.
+Inodes ReadInodeFromPage(Page page, std::size_t extent = SIZE_MAX);
 
 // Writes `inodes` into `page` as its elements and data area. REQUIRES: the
 // page's flags (leaf or branch) and count (inodes.size()) are set, the buffer

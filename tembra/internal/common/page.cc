@@ -58,6 +58,27 @@ PgidsView Page::FreelistPageIds() const {
   return {p_ + PageHeaderSize + slot * pgidSize, n};
 }
 
+void Page::panicCount(std::size_t extent) const {
+  Panicf("page {}: {} elements do not fit in its {} bytes", Id(), Count(), extent);
+}
+
+void Page::panicElement(std::uint16_t i, std::uint32_t pos, std::uint32_t ksize,
+                        std::uint32_t vsize, std::size_t extent) const {
+  Panicf("page {}: element {} lies outside the page (pos {}, ksize {}, vsize {}, {} bytes)", Id(),
+         i, pos, ksize, vsize, extent);
+}
+
+void Page::checkFreelistExtent(std::size_t extent) const {
+  // The count slot of the sentinel form must be there before it is read.
+  const bool sentinel = Count() == FreelistCountSentinel;
+  const std::size_t head = PageHeaderSize + (sentinel ? pgidSize : 0);
+  if (head > extent) Panicf("page {}: free-list count lies outside its {} bytes", Id(), extent);
+  const std::size_t n = FreelistPageCount().second;
+  if (n > (extent - head) / pgidSize) {
+    Panicf("page {}: {} free-list ids do not fit in its {} bytes", Id(), n, extent);
+  }
+}
+
 Pgids Merge(const Pgids& a, const Pgids& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;

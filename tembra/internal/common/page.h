@@ -372,6 +372,44 @@ class Page {
   }
   ElementRange<leafPageElement> LeafPageElements() const { return {p_ + PageHeaderSize, Count()}; }
 
+  // ---- Bounds of what the page's bytes announce ------------------------------
+  // Page bytes come from the file and are never trusted. `extent` is the number
+  // of bytes the page spans: (overflow + 1) x page size for a page of the file
+  // or a page buffer, the image's length for an inline bucket's page. Each
+  // check raises FatalError naming the page (its Id()) when what the header or
+  // an element announces lies beyond the extent; none reads past it.
+
+  // Branch and leaf pages: the `count` element headers lie within the extent.
+  // Free-list pages: the id count and the ids do. Other kinds pass.
+  void CheckExtent(std::size_t extent) const {
+    const std::uint16_t f = Flags();
+    if (f == BranchPageFlag || f == LeafPageFlag) {
+      if (PageHeaderSize + std::size_t{Count()} * BranchPageElementSize > extent) [[unlikely]] {
+        panicCount(extent);
+      }
+    } else if (f == FreelistPageFlag) {
+      checkFreelistExtent(extent);
+    }
+  }
+  // Branch element i (below count): its key lies within the extent.
+  void CheckBranchElement(std::uint16_t i, std::size_t extent) const {
+    const branchPageElement e = BranchPageElement(i);
+    const std::size_t end =
+        PageHeaderSize + std::size_t{i} * BranchPageElementSize + std::size_t{e.Pos()} + e.Ksize();
+    if (end > extent) [[unlikely]] {
+      panicElement(i, e.Pos(), e.Ksize(), 0, extent);
+    }
+  }
+  // Leaf element i (below count): its key and value lie within the extent.
+  void CheckLeafElement(std::uint16_t i, std::size_t extent) const {
+    const leafPageElement e = LeafPageElement(i);
+    const std::size_t end = PageHeaderSize + std::size_t{i} * LeafPageElementSize +
+                            std::size_t{e.Pos()} + e.Ksize() + e.Vsize();
+    if (end > extent) [[unlikely]] {
+      panicElement(i, e.Pos(), e.Ksize(), e.Vsize(), extent);
+    }
+  }
+
   // Free-list page: (start slot, number of ids N). The start slot counts 8-byte
   // slots after the page header: 0 in the plain form, 1 in the sentinel form.
   // Raises FatalError on a page that is not a free-list page, and when a
@@ -382,6 +420,11 @@ class Page {
   PgidsView FreelistPageIds() const;
 
  private:
+  [[noreturn]] void panicCount(std::size_t extent) const;
+  [[noreturn]] void panicElement(std::uint16_t i, std::uint32_t pos, std::uint32_t ksize,
+                                 std::uint32_t vsize, std::size_t extent) const;
+  void checkFreelistExtent(std::size_t extent) const;
+
   char* p_ = nullptr;
 };
 
