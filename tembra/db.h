@@ -241,8 +241,7 @@ class DB {
   std::expected<std::unique_ptr<Tx>, errors::Error> beginRWTx();
   void removeTx(Tx* tx);
 
-  // One-page buffers of pageSize bytes whose header is zeroed; a new buffer is
-  // zero-filled, a reused one may hold an earlier page's bytes past its header.
+  // One-page buffers: zero-filled, pageSize bytes.
   PageBuffer getPoolPage();
   void putPoolPage(PageBuffer buf);
 

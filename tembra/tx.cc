@@ -412,13 +412,12 @@ Error Tx::write() {
     }
   }
 
-  // A pooled buffer needs a clean header only: allocation sets the id and
-  // overflow, and each page writer (node, free list) starts from flags and
-  // count 0, then fills every element and data byte the header announces.
-  // Bytes past those are never read, so they are not cleared.
+  // A pooled buffer goes back zero-filled: page writers start from a clean
+  // header, and no byte of an earlier page (a deleted value, say) is carried
+  // into the slack of a later page on disk.
   for (PageBuffer& buf : bufs) {
     if (Page(buf.get()).Overflow() != 0) continue;
-    std::memset(buf.get(), 0, common::PageHeaderSize);
+    std::memset(buf.get(), 0, ps);
     db->putPoolPage(std::move(buf));
   }
   return {};

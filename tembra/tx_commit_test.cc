@@ -171,7 +171,7 @@ TEST_F(CommitTest, NoSyncIssuesNoFlush) {
   EXPECT_GT(fs.Count(Op::WriteAt), 0);
 }
 
-TEST_F(CommitTest, PooledBuffersKeepAZeroedHeaderAndStaleTailsAreHarmless) {
+TEST_F(CommitTest, PooledBuffersReturnZeroedAndReusedBuffersReadBack) {
   std::map<std::string, std::string> full, small;
   for (int i = 0; i < 30; ++i) {
     const std::string k = "k" + std::to_string(100 + i);
@@ -184,8 +184,7 @@ TEST_F(CommitTest, PooledBuffersKeepAZeroedHeaderAndStaleTailsAreHarmless) {
     std::lock_guard<std::mutex> g(db->pagePoolMu);
     ASSERT_FALSE(db->pagePool.empty());
     for (const auto& buf : db->pagePool) {
-      EXPECT_TRUE(std::all_of(buf.get(), buf.get() + common::PageHeaderSize,
-                              [](char c) { return c == 0; }));
+      EXPECT_TRUE(std::all_of(buf.get(), buf.get() + kPage, [](char c) { return c == 0; }));
     }
   }
   // Shorter pages written into the reused buffers read back exactly.
