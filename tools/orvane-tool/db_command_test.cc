@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <regex>
@@ -245,12 +246,14 @@ TEST(DBCommand, FailedCommitIsFatalAndLeavesTheFileAsItWas) {
   EXPECT_EQ(contents(db), before);
 }
 
-// Rewrites the page type of every leaf page to one that no page has.
+// Rewrites the page type of every leaf page to one that no page has. The
+// flags follow the 8-byte page id at the start of each page.
 void garbleLeafPages(const std::string& path) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   const long pageSize = ::sysconf(_SC_PAGESIZE);
+  const long pages = static_cast<long>(std::filesystem::file_size(path)) / pageSize;
   const std::uint16_t garbled = 0x20;
-  for (long page = 2;; ++page) {
+  for (long page = 2; page < pages; ++page) {
     std::uint16_t flags = 0;
     f.seekg(page * pageSize + 8);
     if (!f.read(reinterpret_cast<char*>(&flags), sizeof flags)) break;
