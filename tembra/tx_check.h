@@ -13,6 +13,13 @@
 // A fatal engine error met during the walk (a page that does not identify
 // itself, for example) ends the walk and arrives as one panicked finding.
 //
+// The free-page list compared with: the writer's is the handle's list; a
+// reader's is the free-list page stored in its own snapshot. A reader of a
+// file that stores no list compares with the handle's list only while that
+// list is its snapshot's (no writer open, nothing committed since it began);
+// otherwise, and always on a read-only handle, the pages no tree reaches are
+// its free pages, and the three free-list findings cannot arise.
+//
 // The walk runs in a task of its own and hands the findings over through a
 // channel without room (tembra/chan.h), closed after the last one.
 #pragma once
