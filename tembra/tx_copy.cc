@@ -103,7 +103,10 @@ WriteToResult Tx::WriteTo(Writer& w) {
   File* src = d.file.get();
   std::unique_ptr<File> reopened;
   if (WriteFlag != 0) {
-    auto f = d.openFile(d.path, O_RDONLY | O_CLOEXEC | static_cast<int>(WriteFlag), 0);
+    // Read-only whatever the flags say: a reopen must never create, empty or
+    // open the database file for writing (O_TRUNC would destroy it).
+    const int extra = static_cast<int>(WriteFlag) & ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC);
+    auto f = d.openFile(d.path, O_RDONLY | O_CLOEXEC | extra, 0);
     if (!f) return {0, f.error()};
     auto same = sameFile(*d.file, **f);
     if (same && *same) {

@@ -7,6 +7,11 @@
 // file (H = the high-water mark). The stream is exactly H x page size bytes and
 // opens as a database of its own. In a read-only transaction it is a
 // consistent image while writers go on committing.
+//
+// With Tx::WriteFlag set, the data pages are read from the path reopened
+// read-only with those flags (O_DIRECT, say); access-mode bits and O_CREAT,
+// O_EXCL and O_TRUNC among them are ignored, so the reopen never changes the
+// database file.
 #pragma once
 
 #include <cstddef>

@@ -241,6 +241,18 @@ TEST_F(CopyTest, WriteFlagReopensTheSameFileAndClosesIt) {
   EXPECT_FALSE(log.Has("The underlying file has changed"));
 }
 
+TEST_F(CopyTest, WriteFlagNeverOpensTheFileForWritingOrTruncatesIt) {
+  const std::string before = readFile(path);
+  const std::string plain = copy(0);
+  for (std::int64_t flags : {O_TRUNC, O_WRONLY | O_TRUNC, O_RDWR | O_CREAT | O_EXCL}) {
+    SCOPED_TRACE(flags);
+    WriteToResult r;
+    EXPECT_EQ(copy(flags, &r), plain);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(readFile(path), before);
+  }
+}
+
 TEST_F(CopyTest, WriteFlagWithAReplacedFileWarnsAndUsesTheOwnFile) {
   ASSERT_FALSE(db->Close());
   testutil::FaultFS fs;
