@@ -119,7 +119,7 @@ void Tx::rollback() {
         std::vector<Pgid> ids = db->freepages();
         db->freelist->NoSyncReload(ids);
       } else {
-        db->freelist->Reload(db->page(m->Freelist()));
+        db->readFreelist(m->Freelist(), m->Pgid(), true);
       }
     }
   }
@@ -196,14 +196,7 @@ Page Tx::page(Pgid id) {
       return p;
     }
   }
-  const std::uint64_t ps = static_cast<std::uint64_t>(db->pageSize);
-  const std::uint64_t mapped = static_cast<std::uint64_t>(db->datasz) / ps;
-  if (id >= mapped) {
-    common::Panicf("page {} is beyond the mapped size: {} pages of {} bytes", id, mapped, ps);
-  }
-  Page p = db->page(id);
-  p.FastCheck(id);
-  return p;
+  return db->pageWithin(id, meta->Pgid());
 }
 
 std::expected<Page, Error> Tx::allocate(int count) {
@@ -311,7 +304,7 @@ Error Tx::commit() {
 
   // The old free-list pages become pending before the new list is stored.
   if (meta->Freelist() != common::PgidNoFreelist) {
-    db->freelist->Free(meta->Txid(), db->page(meta->Freelist()));
+    db->freelist->Free(meta->Txid(), db->pageWithin(meta->Freelist(), meta->Pgid()));
   }
 
   if (db->NoFreelistSync) {

@@ -210,8 +210,10 @@ class Tx {
   void close();
 
   // The page `id` as this transaction sees it: its own dirty buffer first,
-  // otherwise the mapping. Fatal when the id lies at or beyond the mapping, or
-  // when the page does not identify itself (FastCheck).
+  // otherwise the mapping, checked by DB::pageWithin against this
+  // transaction's high-water mark. Fatal when the id lies at or beyond the
+  // mapping or the high-water mark, when the page does not identify itself
+  // (FastCheck), or when its header announces more than its pages hold.
   common::Page page(common::Pgid id);
 
   // `count` contiguous pages for the read-write transaction; the buffer is
