@@ -608,11 +608,14 @@ void Bucket::forEachPageNode(const std::function<void(Page, tembra::node*, int)>
 
 void Bucket::free() {
   if (InBucket.RootPage() == 0) return;
+  // The walk hands over each element of the tree as its page or as its node.
   forEachPageNode([&](Page p, tembra::node* n, int) {
     if (p) {
       freePage(p);
-    } else {
+    } else if (n != nullptr) {
       n->free();
+    } else {
+      Panicf("free: tree element without page or node");
     }
   });
   InBucket.SetRootPage(0);
