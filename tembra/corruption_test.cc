@@ -1,3 +1,5 @@
+// Damaged database files. Chosen damage to each kind of field that leads from
+// a page to other bytes must be reported where it is met, naming the page.
 // Randomized damage: random bytes of random pages of a real database file are
 // changed, then the file is opened, read through with cursors in both
 // directions, checked, and written to. Each step must work, return an error or
@@ -5,6 +7,7 @@
 // (the sanitizer builds run this test too). The seed is printed;
 // TEMBRA_CORRUPTION_SEED=<n> replays one run and TEMBRA_CORRUPTION_ROUNDS=<n>
 // sets how many damaged files it tries.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -20,13 +24,17 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/verify.h"
+#include "tembra/testutil/damage.h"
 #include "tembra/testutil/tempdir.h"
 #include "tembra/tx.h"
 
 namespace tembra {
 namespace {
 
+using common::Page;
+using common::Pgid;
 using errors::Error;
 
 constexpr int kPage = 1024;
@@ -59,7 +67,8 @@ void writeFile(const std::string& path, const std::string& bytes) {
 
 Error putMany(Bucket* b, const std::string& prefix, int n, std::size_t size) {
   for (int i = 0; i < n; ++i) {
-    const std::string v(size + static_cast<std::size_t>(i % 5) * 9, static_cast<char>('a' + i % 26));
+    const std::string v(size + static_cast<std::size_t>(i % 5) * 9,
+                        static_cast<char>('a' + i % 26));
     if (Error e = b->Put(prefix + std::to_string(1000 + i), v)) return e;
   }
   return {};
@@ -123,6 +132,278 @@ void tolerate(F step) {
   try {
     step();
   } catch (const common::FatalError&) {
+  }
+}
+
+// Where the damaged file's pages are.
+struct Layout {
+  Pgid hwm = 0;
+  Pgid freelist = 0;
+  Pgid root = 0;                  // the root bucket's leaf
+  std::uint16_t inlineIndex = 0;  // element of the inline bucket "small" in it
+  Pgid branch = 0;                // root of bucket "flat", a branch page
+  std::uint16_t branchCount = 0;
+  Pgid leaf = 0;  // first leaf of "flat"
+};
+
+// Reads the whole database as readAll does, in a read-only transaction.
+void readEverything(DB& db) {
+  (void)db.View([](Tx& tx) -> Error {
+    std::size_t steps = 0;
+    readAll(tx.root.get(), 0, steps);
+    return {};
+  });
+}
+
+// The bytes of the inline bucket value of element `i` of leaf page `p`.
+char* valueOf(Page p, std::uint16_t i) {
+  const common::leafPageElement e = p.LeafPageElement(i);
+  return e.Data() + e.Pos() + e.Ksize();
+}
+
+struct DamageCase {
+  const char* name;
+  std::function<void(const std::string& path, const Layout&)> damage;
+  bool writableOpen;  // the damage is met while a writable handle opens
+  // The fatal error's message contains this.
+  std::function<std::string(const Layout&)> want;
+};
+
+TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
+  testutil::TempDir dir;
+  const std::string base = dir.file("base");
+  Options opts;
+  opts.PageSize = kPage;
+  opts.NoSync = true;
+  {
+    auto db = DB::Open(base, 0600, &opts);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_FALSE((*db)->Update([](Tx& tx) -> Error {
+      auto flat = tx.CreateBucketIfNotExists("flat");
+      if (!flat) return flat.error();
+      if (Error e = putMany(*flat, "f", 200, 20)) return e;
+      auto small = tx.CreateBucketIfNotExists("small");
+      if (!small) return small.error();
+      return putMany(*small, "s", 3, 5);
+    }));
+    ASSERT_FALSE((*db)->Update([](Tx& tx) { return putMany(tx.Bucket("flat"), "f", 50, 30); }));
+    ASSERT_FALSE((*db)->Close());
+  }
+  Layout l;
+  const common::Meta meta = testutil::CurrentMeta(base);
+  l.hwm = meta.Pgid();
+  l.freelist = meta.Freelist();
+  l.root = meta.RootBucket().RootPage();
+  const auto top = testutil::PageElements(base, l.root);
+  ASSERT_EQ(top.size(), 2u);
+  ASSERT_EQ(top[1].key, "small");
+  l.inlineIndex = 1;
+  l.branch = common::InBucket::Read(top[0].value.data()).RootPage();
+  const auto children = testutil::PageElements(base, l.branch);
+  ASSERT_GT(children.size(), 2u);
+  ASSERT_NE(children[0].child, 0u) << "bucket flat has no branch root";
+  l.branchCount = static_cast<std::uint16_t>(children.size());
+  l.leaf = children[0].child;
+  const common::Pgids freeIds = testutil::StoredFreelist(base);
+  ASSERT_FALSE(freeIds.empty());
+  const std::string pristine = readFile(base);
+
+  const DamageCase cases[] = {
+      {"leaf element key beyond its page",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.leaf, [](Page pg) { pg.LeafPageElement(0).SetPos(5000); });
+       },
+       false,
+       [](const Layout& l) {
+         return fmt::format("page {}: element 0 lies outside the page (pos 5000", l.leaf);
+       }},
+      {"leaf element value beyond its page",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.leaf,
+                              [](Page pg) { pg.LeafPageElement(1).SetVsize(0x7fffffff); });
+       },
+       false,
+       [](const Layout& l) {
+         return fmt::format("page {}: element 1 lies outside the page", l.leaf);
+       }},
+      {"more leaf elements than fit in the page",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.leaf, [](Page pg) { pg.SetCount(0xffff); });
+       },
+       false,
+       [](const Layout& l) {
+         return fmt::format("page {}: 65535 elements do not fit in its {} bytes", l.leaf, kPage);
+       }},
+      {"branch key beyond its page",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.branch, [&](Page pg) {
+           pg.BranchPageElement(l.branchCount / 2).SetKsize(0x7fffffff);
+         });
+       },
+       false,
+       [](const Layout& l) {
+         return fmt::format("page {}: element {} lies outside the page", l.branch,
+                            l.branchCount / 2);
+       }},
+      {"child page at the high-water mark",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.branch,
+                              [&](Page pg) { pg.BranchPageElement(0).SetPgid(l.hwm); });
+       },
+       false, [](const Layout& l) { return fmt::format("page {} is beyond the", l.hwm); }},
+      {"child page far beyond the file",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.branch,
+                              [](Page pg) { pg.BranchPageElement(0).SetPgid(Pgid{1} << 40); });
+       },
+       false, [](const Layout&) { return fmt::format("page {} is beyond the", Pgid{1} << 40); }},
+      {"branch that lists itself as its child",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.branch,
+                              [&](Page pg) { pg.BranchPageElement(0).SetPgid(l.branch); });
+       },
+       false,
+       [](const Layout& l) {
+         return fmt::format("page {}: tree deeper than 64 levels", l.branch);
+       }},
+      {"overflow run past the high-water mark",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.leaf,
+                              [&](Page pg) { pg.SetOverflow(static_cast<std::uint32_t>(l.hwm)); });
+       },
+       false,
+       [](const Layout& l) {
+         return fmt::format("page {}: its {} overflow pages pass the high-water mark {}", l.leaf,
+                            l.hwm, l.hwm);
+       }},
+      {"inline bucket with more elements than its value holds",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.root, [&](Page pg) {
+           Page(valueOf(pg, l.inlineIndex) + common::BucketHeaderSize).SetCount(200);
+         });
+       },
+       false, [](const Layout&) { return std::string("page 0: 200 elements do not fit in its"); }},
+      {"inline bucket element beyond its value",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.root, [&](Page pg) {
+           Page(valueOf(pg, l.inlineIndex) + common::BucketHeaderSize)
+               .LeafPageElement(0)
+               .SetPos(900);
+         });
+       },
+       false,
+       [](const Layout&) {
+         return std::string("page 0: element 0 lies outside the page (pos 900");
+       }},
+      {"inline bucket image that is a branch",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.root, [&](Page pg) {
+           Page(valueOf(pg, l.inlineIndex) + common::BucketHeaderSize)
+               .SetFlags(common::BranchPageFlag);
+         });
+       },
+       false,
+       [](const Layout&) { return std::string("inline bucket page: unexpected type branch"); }},
+      {"more free-list ids than fit in the page",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.freelist, [](Page pg) { pg.SetCount(0xfffe); });
+       },
+       true,
+       [](const Layout& l) {
+         return fmt::format("page {}: 65534 free-list ids do not fit in its {} bytes", l.freelist,
+                            kPage);
+       }},
+      {"free-list id count of the long form beyond the page",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.freelist, [](Page pg) {
+           pg.SetCount(common::FreelistCountSentinel);
+           common::StoreAt<std::uint64_t>(pg.Data() + common::PageHeaderSize,
+                                          std::uint64_t{1} << 40);
+         });
+       },
+       true,
+       [](const Layout& l) {
+         return fmt::format("page {}: {} free-list ids do not fit", l.freelist,
+                            std::uint64_t{1} << 40);
+       }},
+      {"free page at the high-water mark",
+       [&](const std::string& p, const Layout& l) {
+         common::Pgids ids = freeIds;
+         ids.push_back(l.hwm);
+         testutil::RewriteFreelist(p, ids);
+       },
+       true,
+       [](const Layout& l) {
+         return fmt::format("freelist page {}: page id {} is outside [2, {})", l.freelist, l.hwm,
+                            l.hwm);
+       }},
+      {"meta page 1 listed as free",
+       [&](const std::string& p, const Layout&) {
+         common::Pgids ids = freeIds;
+         ids.insert(ids.begin(), 1);
+         testutil::RewriteFreelist(p, ids);
+       },
+       true,
+       [](const Layout& l) {
+         return fmt::format("freelist page {}: page id 1 is outside [2, {})", l.freelist, l.hwm);
+       }},
+      {"free page listed twice",
+       [&](const std::string& p, const Layout&) {
+         common::Pgids ids = freeIds;
+         ids.push_back(freeIds.back());
+         testutil::RewriteFreelist(p, ids);
+       },
+       true,
+       [&](const Layout& l) {
+         return fmt::format("freelist page {}: page id {} is listed twice", l.freelist,
+                            freeIds.back());
+       }},
+  };
+
+  const std::string path = dir.file("damaged");
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, pristine);
+    c.damage(path, l);
+    Options o = opts;
+    o.ReadOnly = !c.writableOpen;
+    try {
+      auto db = DB::Open(path, 0600, &o);
+      ASSERT_TRUE(db) << db.error().Message();
+      readEverything(**db);
+      ADD_FAILURE() << "no fatal error";
+    } catch (const common::FatalError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.want(l)));
+    }
+  }
+}
+
+// A meta page can carry a valid checksum and still state a page size that no
+// page layout fits; such a file is refused, not mapped.
+TEST(CorruptionTest, PageSizeOutOfRangeIsRefused) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("db");
+  Options opts;
+  opts.PageSize = kPage;
+  {
+    auto db = DB::Open(path, 0600, &opts);
+    ASSERT_TRUE(db) << db.error().Message();
+  }
+  const std::string pristine = readFile(path);
+  for (std::uint32_t size : {0u, 16u, 0x80000000u, 0xffffffffu}) {
+    SCOPED_TRACE(size);
+    writeFile(path, pristine);
+    // Meta page 1 first: the helper finds the pages through meta page 0.
+    for (Pgid id : {Pgid{1}, Pgid{0}}) {
+      testutil::DamagePage(path, id, [&](Page pg) {
+        common::Meta* m = pg.Meta();
+        m->SetPageSize(size);
+        m->SetChecksum(m->Sum64());
+      });
+    }
+    auto db = DB::Open(path, 0600, &opts);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), ErrInvalid) << db.error().Message();
   }
 }
 
