@@ -291,6 +291,7 @@ std::expected<tembra::Bucket*, errors::Error> Bucket::createBucket(std::string_v
   const std::string_view value = own(std::string_view(empty, sizeof empty));
   const std::string_view k = own(name);
   c.node()->put(k, k, value, 0, common::BucketLeafFlag);
+  changes++;
 
   // From now on this bucket is reached through its materialised root node.
   page = Page();
@@ -350,6 +351,7 @@ errors::Error Bucket::Put(std::string_view key, std::string_view value) {
     const std::string_view k = own(key);
     const std::string_view v = own(value);
     c.node()->put(k, k, v, 0, 0);
+    changes++;
     return {};
   };
 
@@ -379,6 +381,7 @@ errors::Error Bucket::Delete(std::string_view key) {
     if (isBucketFlag(kv.flags)) return errors::ErrIncompatibleValue;
     // The leaf is marked unbalanced; commit's rebalance merges it when small.
     c.node()->del(key);
+    changes++;
     return {};
   };
 
@@ -422,6 +425,7 @@ errors::Error Bucket::DeleteBucket(std::string_view name) {
     tembra::Cursor c = Cursor();
     c.seek(n);
     c.node()->del(n);
+    changes++;
     return {};
   };
 
@@ -441,10 +445,12 @@ errors::Error Bucket::ForEach(
         fn) {
   if (tx == nullptr || tx->db == nullptr) return errors::ErrTxClosed;
   tembra::Cursor c = Cursor();
-  for (auto kv = c.first(); kv.key.data() != nullptr; kv = c.next()) {
+  for (auto kv = c.first(); kv.key.data() != nullptr;) {
     std::optional<std::string_view> value;
     if (!isBucketFlag(kv.flags)) value = kv.value;
+    const std::uint64_t seen = changes;
     if (errors::Error err = fn(kv.key, value)) return err;
+    kv = c.nextFrom(kv.key, seen);
   }
   return {};
 }
@@ -575,9 +581,12 @@ BucketStats Bucket::Stats() {
 errors::Error Bucket::ForEachBucket(const std::function<errors::Error(std::string_view name)>& fn) {
   if (tx == nullptr || tx->db == nullptr) return errors::ErrTxClosed;
   tembra::Cursor c = Cursor();
-  for (auto kv = c.first(); kv.key.data() != nullptr; kv = c.next()) {
-    if (!isBucketFlag(kv.flags)) continue;
-    if (errors::Error err = fn(kv.key)) return err;
+  for (auto kv = c.first(); kv.key.data() != nullptr;) {
+    const std::uint64_t seen = changes;
+    if (isBucketFlag(kv.flags)) {
+      if (errors::Error err = fn(kv.key)) return err;
+    }
+    kv = c.nextFrom(kv.key, seen);
   }
   return {};
 }
@@ -734,6 +743,7 @@ void Bucket::freeAll() {
     for (auto& [name, child] : *buckets) opened_.push_back(std::move(child));
     buckets->clear();
   }
+  changes++;
   deleted_ = true;
 }
 

@@ -144,9 +144,10 @@ class Bucket {
 
   // Calls `fn` with every element in key order: a plain pair with its value, a
   // nested bucket with its name and no value. The first non-empty error of `fn`
-  // is returned at once. ErrTxClosed on a closed transaction. `fn` must not
-  // change this bucket (a Cursor's Delete removes elements during a walk).
-  // Keys and values are views valid while the transaction is open.
+  // is returned at once. ErrTxClosed on a closed transaction. `fn` may change
+  // this bucket: the walk goes on after the key it last showed, so elements
+  // `fn` adds after it are visited too. Keys and values are views valid while
+  // the transaction is open.
   [[nodiscard]] errors::Error ForEach(
       const std::function<errors::Error(std::string_view key,
                                         std::optional<std::string_view> value)>& fn);
@@ -257,6 +258,9 @@ class Bucket {
   // transactions).
   std::optional<std::unordered_map<common::Pgid, tembra::node*>> nodes;
   double FillPercent = DefaultFillPercent;
+  // Raised by every change of this bucket's elements, so that walks in
+  // progress (cursors, ForEach) find their place again.
+  std::uint64_t changes = 0;
 
  private:
   // Owner of every node of this bucket (cached or not): nodes live until the

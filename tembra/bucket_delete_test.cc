@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -373,6 +374,100 @@ TEST_F(BucketDeleteTest, CursorDeleteThenStep) {
   std::vector<std::string> want;
   for (int i = 1; i < n; i += 2) want.push_back(key(i));
   EXPECT_EQ(left, want);
+}
+
+// Changes made while a walk is under way (by the walk's own function or
+// between cursor moves) are seen: the walk goes on from the key it last showed.
+TEST_F(BucketDeleteTest, WalksSeeChangesMadeDuringThem) {
+  const int n = 60;
+  auto k = [](int i) { return fmt::format("k{:02d}", i); };
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucket("b");
+    if (!b) return b.error();
+    for (int i = 0; i < n; ++i) {
+      if (Error err = (*b)->Put(k(i), std::string(300, 'v'))) return err;
+    }
+    return {};
+  }));
+  ASSERT_GE(stats("b").LeafPageN, 3);
+
+  using Change = std::function<Error(Bucket*, std::string_view)>;
+  struct Case {
+    const char* what;
+    Change change;         // made for every key visited
+    std::string visited;   // keys visited, index part only
+    int left;              // pairs left afterwards
+  };
+  auto index = [](std::string_view key) { return std::string(key.substr(1)); };
+  auto original = [](std::string_view key) { return key.size() == 3; };
+  std::string all, everyOther, withX;
+  for (int i = 0; i < n; ++i) {
+    all += fmt::format("{:02d} ", i);
+    if (i % 2 == 0) everyOther += fmt::format("{:02d} ", i);
+    withX += fmt::format("{:02d} {:02d}x ", i, i);
+  }
+  const std::vector<Case> cases = {
+      {"delete the current key", [](Bucket* b, std::string_view key) { return b->Delete(key); },
+       all, 0},
+      {"delete the next key",
+       [&](Bucket* b, std::string_view key) {
+         return b->Delete(fmt::format("k{:02d}", std::stoi(index(key)) + 1));
+       },
+       everyOther, n / 2},
+      {"put a key right after the current one",
+       [&](Bucket* b, std::string_view key) {
+         return original(key) ? b->Put(std::string(key) + "x", "new") : Error{};
+       },
+       withX, 2 * n},
+      {"put a key before the current one",
+       [&](Bucket* b, std::string_view key) {
+         return original(key) ? b->Put("a" + std::string(key), "new") : Error{};
+       },
+       all, 2 * n},
+  };
+  for (const Case& c : cases) {
+    for (bool cursor : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} ({})", c.what, cursor ? "cursor" : "ForEach"));
+      auto tx = begin(true);
+      Bucket* b = tx->Bucket("b");
+      std::string visited;
+      if (cursor) {
+        Cursor cur = b->Cursor();
+        for (auto e = cur.First(); e; e = cur.Next()) {
+          if (e->Key[0] != 'k') continue;
+          visited += index(e->Key) + " ";
+          ASSERT_FALSE(c.change(b, e->Key));
+        }
+      } else {
+        ASSERT_FALSE(b->ForEach([&](std::string_view key, std::optional<std::string_view>) {
+          if (key[0] != 'k') return Error{};
+          visited += index(key) + " ";
+          return c.change(b, key);
+        }));
+      }
+      EXPECT_EQ(visited, c.visited);
+      int left = 0;
+      ASSERT_FALSE(b->ForEach([&](auto, auto) {
+        ++left;
+        return Error{};
+      }));
+      EXPECT_EQ(left, c.left);
+      ASSERT_FALSE(tx->Rollback());
+    }
+  }
+
+  // Backwards: removing the element before the current one skips it.
+  auto tx = begin(true);
+  Bucket* b = tx->Bucket("b");
+  Cursor cur = b->Cursor();
+  std::string visited, want;
+  for (auto e = cur.Last(); e; e = cur.Prev()) {
+    visited += index(e->Key) + " ";
+    const int i = std::stoi(index(e->Key));
+    ASSERT_FALSE(b->Delete(k(i - 1)));
+  }
+  for (int i = n - 1; i >= 0; i -= 2) want += fmt::format("{:02d} ", i);
+  EXPECT_EQ(visited, want);
 }
 
 TEST_F(BucketDeleteTest, SequencesPersistPerBucket) {

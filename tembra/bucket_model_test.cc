@@ -257,21 +257,25 @@ TEST_P(BucketModelTest, RandomOperationsMatchTheModel) {
           ASSERT_EQ(*r, ++m->seq);
         }
       } else if (what < 88) {
-        // A walk from a random position in a random direction, deleting plain
-        // pairs under the cursor on the way in some walks.
+        // A walk from a random position in a random direction. Some walks
+        // delete plain pairs under the cursor, or put and delete through the
+        // bucket between two steps; the walk goes on from the key it stood on.
         const bool forward = below(2) == 0;
-        const bool deleting = below(3) == 0;
+        const bool changing = below(3) == 0;
         auto all = elements(*m);
-        auto before = [&](std::map<std::string, std::string>::iterator it) {
+        using It = std::map<std::string, std::string>::iterator;
+        auto stepFrom = [&](const std::string& k) -> It {
+          if (forward) return all.upper_bound(k);
+          auto it = all.lower_bound(k);
           return it == all.begin() ? all.end() : std::prev(it);
         };
         Cursor c = b->Cursor();
         auto e = c.Seek(key);
-        auto it = all.lower_bound(key);
+        It it = all.lower_bound(key);
         if (!forward) {
           if (e) {
             e = c.Prev();
-            it = before(it);
+            it = stepFrom(key);
           } else {
             e = c.Last();
             it = all.empty() ? all.end() : std::prev(all.end());
@@ -284,21 +288,35 @@ TEST_P(BucketModelTest, RandomOperationsMatchTheModel) {
           }
           ASSERT_TRUE(e) << path << " walk from " << key << ": want " << it->second;
           ASSERT_EQ(render(*e), it->second) << path << " walk from " << key;
-          if (deleting && below(2) == 0) {
+          const std::string cur = it->first;
+          const std::size_t change = changing ? below(4) : 4;
+          if (change == 0) {
             const Error err = c.Delete();
             if (e->IsBucket) {
               ASSERT_EQ(err, errors::ErrIncompatibleValue);
-              it = forward ? std::next(it) : before(it);
             } else {
               ASSERT_FALSE(err) << err.Message();
-              m->kv.erase(it->first);
-              auto prev = before(it);
-              auto next = all.erase(it);
-              it = forward ? next : prev;
+              m->kv.erase(cur);
+              all.erase(cur);
             }
-          } else {
-            it = forward ? std::next(it) : before(it);
+          } else if (change == 1) {
+            // A pair next to the current one, on either side.
+            const std::string k2 = below(2) == 0 ? cur + "0" : cur.substr(0, cur.size() - 1);
+            if (!k2.empty() && m->sub.count(k2) == 0) {
+              const std::string v = randomValue();
+              ASSERT_FALSE(b->Put(k2, v));
+              m->kv[k2] = v;
+              all[k2] = k2 + "=" + v;
+            }
+          } else if (change == 2) {
+            const std::string k2 = randomKey();
+            if (m->sub.count(k2) == 0) {
+              ASSERT_FALSE(b->Delete(k2));
+              m->kv.erase(k2);
+              all.erase(k2);
+            }
           }
+          it = stepFrom(cur);
           e = forward ? c.Next() : c.Prev();
         }
       } else {

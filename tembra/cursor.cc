@@ -251,76 +251,75 @@ std::optional<CursorEntry> Cursor::entry(const KV& kv) {
 
 bool Cursor::txOpen() const { return bucket->tx != nullptr && bucket->tx->db != nullptr; }
 
-std::optional<CursorEntry> Cursor::First() {
-  onGap_ = false;
-  valid_ = false;
-  if (!txOpen()) return std::nullopt;
-  auto e = entry(first());
+Cursor::KV Cursor::nextFrom(std::string_view key, std::uint64_t seen) {
+  if (bucket->changes == seen) return next();
+  // The tree changed: find `key` again. Still there, step over it; removed,
+  // the lower bound is the element that followed it (or past its leaf's end).
+  const KV kv = seek(key);
+  if (kv.key.data() == nullptr || kv.key == key) return next();
+  return kv;
+}
+
+Cursor::KV Cursor::prevFrom(std::string_view key, std::uint64_t seen) {
+  // At `key` or at the gap it left, the element before is one step back.
+  if (bucket->changes != seen) seek(key);
+  return prev();
+}
+
+std::optional<CursorEntry> Cursor::moved(const KV& kv) {
+  auto e = entry(kv);
   valid_ = e.has_value();
+  if (valid_) current_ = kv.key;
+  seen_ = bucket->changes;
   return e;
 }
 
-std::optional<CursorEntry> Cursor::Last() {
-  onGap_ = false;
+std::optional<CursorEntry> Cursor::First() {
   valid_ = false;
   if (!txOpen()) return std::nullopt;
-  auto e = entry(last());
-  valid_ = e.has_value();
-  return e;
+  return moved(first());
+}
+
+std::optional<CursorEntry> Cursor::Last() {
+  valid_ = false;
+  if (!txOpen()) return std::nullopt;
+  return moved(last());
 }
 
 std::optional<CursorEntry> Cursor::Next() {
   if (!valid_ || !txOpen()) return std::nullopt;
-  KV kv;
-  if (onGap_) {
-    // The element after the gap is the one the path stands on, unless the gap
-    // was at the end of its leaf.
-    onGap_ = false;
-    kv = keyValue();
-    if (kv.key.data() == nullptr) kv = next();
-  } else {
-    kv = next();
-  }
-  auto e = entry(kv);
-  valid_ = e.has_value();
-  return e;
+  return moved(nextFrom(current_, seen_));
 }
 
 std::optional<CursorEntry> Cursor::Prev() {
   if (!valid_ || !txOpen()) return std::nullopt;
-  onGap_ = false;
-  auto e = entry(prev());
-  valid_ = e.has_value();
-  return e;
+  return moved(prevFrom(current_, seen_));
 }
 
 std::optional<CursorEntry> Cursor::Seek(std::string_view key) {
-  onGap_ = false;
   valid_ = false;
   if (!txOpen()) return std::nullopt;
   KV kv = seek(key);
   // Past the end of the leaf the search landed in: the next leaf's first.
   if (kv.key.data() == nullptr) kv = next();
-  auto e = entry(kv);
-  valid_ = e.has_value();
-  return e;
+  return moved(kv);
 }
 
 errors::Error Cursor::Delete() {
   if (!txOpen()) return errors::ErrTxClosed;
   if (!bucket->tx->writable) return errors::ErrTxNotWritable;
   if (bucket->isDeleted()) return errors::ErrBucketNotFound;
-  if (!valid_ || onGap_) return {};
-  const KV kv = keyValue();
-  if (kv.key.data() == nullptr) return {};
+  if (!valid_) return {};
+  // After a change the path is found again; an element already removed leaves
+  // nothing under the cursor.
+  const KV kv = bucket->changes == seen_ ? keyValue() : seek(current_);
+  if (kv.key.data() == nullptr || kv.key != current_) return {};
+  // The path stands on the current element again.
+  seen_ = bucket->changes;
   if ((kv.flags & common::BucketLeafFlag) != 0) return errors::ErrIncompatibleValue;
 
-  const std::string key(kv.key);
-  node()->del(key);
-  // The path now runs through materialised nodes only; the lower bound of the
-  // removed key is the element that followed it.
-  seek(key);
-  onGap_ = true;
+  node()->del(current_);
+  bucket->changes++;
   return {};
 }
 

@@ -96,9 +96,10 @@ class Cursor {
 
   // ---- Public walk ----------------------------------------------------------
   // Each returns the element the cursor moves to, or nothing when there is none
-  // (empty bucket, past either end, or a closed transaction). A change to the
-  // bucket other than this cursor's own Delete leaves the position undefined:
-  // position the cursor again with First, Last or Seek.
+  // (empty bucket, past either end, or a closed transaction). Changes to the
+  // bucket between two moves (Put, Delete, a cursor's Delete ...) are seen:
+  // Next and Prev step from the key the cursor last stood on, or from the gap
+  // it left when it was removed.
 
   std::optional<CursorEntry> First();
   std::optional<CursorEntry> Last();
@@ -113,8 +114,8 @@ class Cursor {
 
   // Removes the plain pair under the cursor. The cursor then stands in the gap
   // it left: Next gives the element after it, Prev the one before it. Without
-  // an element under the cursor (not positioned, past an end, or right after
-  // a Delete) nothing changes. Errors, in this order: ErrTxClosed,
+  // an element under the cursor (not positioned, past an end, or already
+  // removed) nothing changes. Errors, in this order: ErrTxClosed,
   // ErrTxNotWritable, ErrBucketNotFound (the bucket was removed),
   // ErrIncompatibleValue (the element is a nested bucket: use DeleteBucket).
   [[nodiscard]] errors::Error Delete();
@@ -139,6 +140,12 @@ class Cursor {
   KV next();
   KV prev();
   KV keyValue() const;
+  // The element after / before `key`, the key of the element the cursor stood
+  // on when the bucket's change count was `seen`. When the bucket changed
+  // since, the path is found again first; a removed `key` leaves a gap, and
+  // the step goes from there.
+  KV nextFrom(std::string_view key, std::uint64_t seen);
+  KV prevFrom(std::string_view key, std::uint64_t seen);
 
   void search(std::string_view key, common::Pgid pgid);
   void searchNode(std::string_view key, tembra::node* n);
@@ -158,10 +165,14 @@ class Cursor {
  private:
   // Public walk state: false once Next/Prev ran off an end.
   bool valid_ = false;
-  // Set by Delete: the path stands at the lower bound of the removed key, on
-  // the element after the gap (or past its leaf's end).
-  bool onGap_ = false;
+  // The key of the element the public walk last returned (a view that lives
+  // as long as the transaction), and the bucket's change count the path was
+  // found at.
+  std::string_view current_;
+  std::uint64_t seen_ = 0;
   bool txOpen() const;
+  // Records the element moved to.
+  std::optional<CursorEntry> moved(const KV& kv);
   static std::optional<CursorEntry> entry(const KV& kv);
 };
 
