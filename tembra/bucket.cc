@@ -3,6 +3,7 @@
 // paged choice, free, dereference).
 #include "tembra/bucket.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tembra/db.h"
@@ -22,6 +23,9 @@ using common::Panicf;
 using common::Pgid;
 
 namespace {
+
+// Deepest tree a walk accepts before it takes the tree for a damaged one.
+constexpr std::int64_t kMaxTreeDepth = 64;
 
 // Bytes as a double-quoted text with backslash escapes: printable characters
 // stand as they are, the usual control escapes, \xNN for other bytes below 0x20,
@@ -499,8 +503,22 @@ void BucketStats::Add(const BucketStats& o) {
 }
 
 BucketStats Bucket::Stats() {
+  if (tx == nullptr || tx->db == nullptr) return {};
+  std::vector<Pgid> roots;
+  return statsOf(roots);
+}
+
+BucketStats Bucket::statsOf(std::vector<Pgid>& roots) {
+  // A damaged file could list a bucket inside itself: its root page would come
+  // round again on the path of nested buckets.
+  const Pgid root = InBucket.RootPage();
+  if (root != 0) {
+    if (std::find(roots.begin(), roots.end(), root) != roots.end()) {
+      Panicf("page {}: bucket nested in itself (buckets: {})", root, common::VList(roots));
+    }
+    roots.push_back(root);
+  }
   BucketStats s;
-  if (tx == nullptr || tx->db == nullptr) return s;
   const auto ps = static_cast<std::int64_t>(pageSize());
   const bool isInline = InBucket.RootPage() == 0;
   s.BucketN = 1;
@@ -526,6 +544,8 @@ BucketStats Bucket::Stats() {
   // Nested buckets met in the leaves: name and stored value.
   std::vector<std::pair<std::string_view, std::string_view>> nested;
   std::function<void(Pgid, std::int64_t)> walk = [&](Pgid id, std::int64_t depth) {
+    // No legitimate tree comes near this depth; a deeper one follows a cycle.
+    if (depth > kMaxTreeDepth) Panicf("page {}: tree deeper than {} levels", id, kMaxTreeDepth);
     if (depth > s.Depth) s.Depth = depth;
     auto [p, n] = pageNode(id);
     if (n != nullptr) {
@@ -546,13 +566,17 @@ BucketStats Bucket::Stats() {
     }
     const bool leaf = p.IsLeafPage();
     const std::uint16_t cnt = p.Count();
+    const std::size_t extent = pageExtent(p);
+    p.CheckExtent(extent);
     std::int64_t inuse = common::PageHeaderSize;
     for (std::uint16_t i = 0; i < cnt; ++i) {
       if (leaf) {
+        p.CheckLeafElement(i, extent);
         const auto e = p.LeafPageElement(i);
         inuse += common::LeafPageElementSize + e.Key().size() + e.Value().size();
         if (isBucketFlag(e.Flags())) nested.emplace_back(e.Key(), e.Value());
       } else {
+        p.CheckBranchElement(i, extent);
         inuse += common::BranchPageElementSize + p.BranchPageElement(i).Key().size();
       }
     }
@@ -569,12 +593,13 @@ BucketStats Bucket::Stats() {
     // A nested bucket this transaction opened may hold changes: use that one.
     if (buckets) {
       if (auto it = buckets->find(name); it != buckets->end()) {
-        s.Add(it->second->Stats());
+        s.Add(it->second->statsOf(roots));
         continue;
       }
     }
-    s.Add(openBucket(value)->Stats());
+    s.Add(openBucket(value)->statsOf(roots));
   }
+  if (root != 0) roots.pop_back();
   return s;
 }
 

@@ -266,6 +266,9 @@ class Bucket {
   // Owner of every node of this bucket (cached or not): nodes live until the
   // transaction ends.
   std::vector<std::unique_ptr<tembra::node>> ownedNodes_;
+  // Stats of this bucket, `roots` holding the root pages of the buckets it is
+  // nested in.
+  BucketStats statsOf(std::vector<common::Pgid>& roots);
   // CreateBucket and CreateBucketIfNotExists.
   std::expected<tembra::Bucket*, errors::Error> createBucket(std::string_view name, bool mayExist);
 
