@@ -612,6 +612,19 @@ TEST_F(BucketDeleteTest, StatisticsAreSnapshots) {
   EXPECT_GT(db->Stats().TxStats.GetCursorCount(), d1.TxStats.GetCursorCount());
   EXPECT_EQ(db->Stats().TxStats.GetCursorCount() - d1.TxStats.GetCursorCount(),
             tx->Stats().GetCursorCount());
+
+  // The activity between two snapshots.
+  const Stats d2 = db->Stats();
+  ASSERT_FALSE(db->View([](Tx& t) -> Error {
+    (void)t.Bucket("b");
+    return {};
+  }));
+  const Stats delta = db->Stats().Sub(d2);
+  EXPECT_EQ(delta.TxN, 1);
+  EXPECT_EQ(delta.OpenTxN, 0);
+  EXPECT_EQ(delta.TxStats.GetCursorCount(), 1);
+  EXPECT_EQ(delta.TxStats.GetPageCount(), 0);
+  EXPECT_EQ(delta.FreePageN, d2.FreePageN);
 }
 
 }  // namespace

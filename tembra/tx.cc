@@ -59,6 +59,30 @@ void TxStats::add(const TxStats& other) {
   IncWriteTime(other.GetWriteTime());
 }
 
+TxStats TxStats::Sub(const TxStats& o) const {
+  TxStats d(*this);
+  d.IncPageCount(-o.GetPageCount());
+  d.IncPageAlloc(-o.GetPageAlloc());
+  d.IncCursorCount(-o.GetCursorCount());
+  d.IncNodeCount(-o.GetNodeCount());
+  d.IncNodeDeref(-o.GetNodeDeref());
+  d.IncRebalance(-o.GetRebalance());
+  d.IncRebalanceTime(-o.GetRebalanceTime());
+  d.IncSplit(-o.GetSplit());
+  d.IncSpill(-o.GetSpill());
+  d.IncSpillTime(-o.GetSpillTime());
+  d.IncWrite(-o.GetWrite());
+  d.IncWriteTime(-o.GetWriteTime());
+  return d;
+}
+
+Stats Stats::Sub(const Stats& o) const {
+  Stats d(*this);
+  d.TxStats = TxStats.Sub(o.TxStats);
+  d.TxN = TxN - o.TxN;
+  return d;
+}
+
 // ---- Lifecycle ---------------------------------------------------------------------
 
 Tx::Tx() = default;

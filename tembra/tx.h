@@ -83,6 +83,10 @@ class TxStats {
   // Adds every counter of `other` to this record (atomically, field by field).
   void add(const TxStats& other);
 
+  // These counters minus those of `other`, an earlier snapshot: what happened
+  // in between.
+  TxStats Sub(const TxStats& other) const;
+
  private:
   static std::chrono::nanoseconds atomicLoadDuration(const std::atomic<std::int64_t>& v) {
     return std::chrono::nanoseconds(v.load(std::memory_order_relaxed));
@@ -114,6 +118,10 @@ struct Stats {
   std::int64_t FreelistInuse = 0;  // estimated stored size of the free-page list, bytes
   std::int64_t TxN = 0;            // read-only transactions admitted so far
   std::int64_t OpenTxN = 0;        // read-only transactions open now
+
+  // The activity since `other`, an earlier snapshot: TxStats and TxN as
+  // differences; the free-page figures and OpenTxN as they stand in this one.
+  Stats Sub(const Stats& other) const;
 };
 
 // A dirty page buffer of the read-write transaction: (overflow + 1) x page
