@@ -459,6 +459,11 @@ TEST_F(BucketTest, WritesAreLogged) {
   ASSERT_FALSE((*b)->Put(std::string("k\n\xff\x01\0", 5), "v"));
   EXPECT_EQ((*b)->Put("", "v"), errors::ErrKeyRequired);
   EXPECT_EQ(tx->CreateBucketIfNotExists("").error(), errors::ErrBucketNameRequired);
+  ASSERT_FALSE((*b)->Delete("k"));
+  EXPECT_EQ(tx->CreateBucket("b\"1").error(), errors::ErrBucketExists);
+  ASSERT_FALSE(tx->DeleteBucket("b\"1"));
+  ASSERT_TRUE(tx->CreateBucket("c"));
+  EXPECT_EQ(tx->DeleteBucket("d"), errors::ErrBucketNotFound);
   ASSERT_FALSE(tx->Rollback());
 
   std::fflush(out);
@@ -467,7 +472,8 @@ TEST_F(BucketTest, WritesAreLogged) {
   char buf[512];
   while (std::fgets(buf, sizeof buf, out) != nullptr) {
     std::string line(buf);
-    if (line.find("ucket") == std::string::npos && line.find("Putting") == std::string::npos) {
+    if (line.find("ucket") == std::string::npos && line.find("Putting") == std::string::npos &&
+        line.find("Deleting") == std::string::npos) {
       continue;  // the transaction's own lines
     }
     lines.push_back(line.substr(0, line.size() - 1));
@@ -481,7 +487,14 @@ TEST_F(BucketTest, WritesAreLogged) {
                   R"(DEBUG: Putting key "k\n\xff\x01\x00" successfully)",
                   R"(DEBUG: Putting key "")", R"(ERROR: Putting key "" failed: key required)",
                   R"(DEBUG: Creating bucket if not exist "")",
-                  R"(ERROR: Creating bucket if not exist "" failed: bucket name required)"));
+                  R"(ERROR: Creating bucket if not exist "" failed: bucket name required)",
+                  R"(DEBUG: Deleting key "k")", R"(DEBUG: Deleting key "k" successfully)",
+                  R"(DEBUG: Creating bucket "b\"1")",
+                  R"(ERROR: Creating bucket "b\"1" failed: bucket already exists)",
+                  R"(DEBUG: Deleting bucket "b\"1")", R"(DEBUG: Deleting bucket "b\"1" successfully)",
+                  R"(DEBUG: Creating bucket "c")", R"(DEBUG: Creating bucket "c" successfully)",
+                  R"(DEBUG: Deleting bucket "d")",
+                  R"(ERROR: Deleting bucket "d" failed: bucket not found)"));
   ASSERT_FALSE(db->Close());
   db.reset();
 }
