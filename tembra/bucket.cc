@@ -740,7 +740,16 @@ void Bucket::rebalance() {
   }
 }
 
-void Bucket::freeAll() {
+void Bucket::freeAll(std::vector<Pgid>* ancestors) {
+  std::vector<Pgid> path;
+  if (ancestors == nullptr) ancestors = &path;
+  const Pgid root = InBucket.RootPage();
+  if (root != 0) {
+    if (std::find(ancestors->begin(), ancestors->end(), root) != ancestors->end()) {
+      Panicf("page {}: bucket nested in itself (buckets: {})", root, common::VList(*ancestors));
+    }
+    ancestors->push_back(root);
+  }
   // Nested buckets first. Their names are collected before anything changes.
   std::vector<std::string> names;
   {
@@ -750,8 +759,9 @@ void Bucket::freeAll() {
     }
   }
   for (const std::string& name : names) {
-    if (tembra::Bucket* child = GetBucket(name)) child->freeAll();
+    if (tembra::Bucket* child = GetBucket(name)) child->freeAll(ancestors);
   }
+  if (root != 0) ancestors->pop_back();
 
   // Without its nodes the walk meets the stored pages, each exactly once.
   if (nodes) nodes->clear();

@@ -224,7 +224,11 @@ class Bucket {
   // DeleteBucket's work on the bucket being removed: frees every page of its
   // tree and of its nested buckets (pending under this transaction), empties
   // it and marks it, and every nested bucket opened through it, as deleted.
-  void freeAll();
+  // `ancestors` (internal to the walk) holds the root pages of the buckets it
+  // came through: a bucket whose root is among them is nested inside itself,
+  // which only a damaged file holds, and is fatal ("page N: bucket nested in
+  // itself ...").
+  void freeAll(std::vector<common::Pgid>* ancestors = nullptr);
   // True once the bucket was removed in this transaction.
   bool isDeleted() const { return deleted_; }
 

@@ -143,7 +143,9 @@ struct Layout {
   std::uint16_t inlineIndex = 0;  // element of the inline bucket "small" in it
   Pgid branch = 0;                // root of bucket "flat", a branch page
   std::uint16_t branchCount = 0;
-  Pgid leaf = 0;  // first leaf of "flat"
+  Pgid leaf = 0;       // first leaf of "flat"
+  Pgid childLeaf = 0;  // the leaf of "flat" holding its nested bucket "child"
+  std::uint16_t childIndex = 0;
 };
 
 // Reads the whole database as readAll does, in a read-only transaction.
@@ -161,10 +163,17 @@ char* valueOf(Page p, std::uint16_t i) {
   return e.Data() + e.Pos() + e.Ksize();
 }
 
+// Where a case meets its damage.
+enum class Meets {
+  Reading,       // reading every bucket through a read-only handle
+  Opening,       // opening a writable handle (which loads the free-page list)
+  DeletingFlat,  // deleting bucket "flat"
+};
+
 struct DamageCase {
   const char* name;
   std::function<void(const std::string& path, const Layout&)> damage;
-  bool writableOpen;  // the damage is met while a writable handle opens
+  Meets meets;
   // The fatal error's message contains this.
   std::function<std::string(const Layout&)> want;
 };
@@ -182,6 +191,9 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
       auto flat = tx.CreateBucketIfNotExists("flat");
       if (!flat) return flat.error();
       if (Error e = putMany(*flat, "f", 200, 20)) return e;
+      auto child = (*flat)->CreateBucketIfNotExists("child");
+      if (!child) return child.error();
+      if (Error e = putMany(*child, "c", 80, 30)) return e;
       auto small = tx.CreateBucketIfNotExists("small");
       if (!small) return small.error();
       return putMany(*small, "s", 3, 5);
@@ -204,6 +216,17 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
   ASSERT_NE(children[0].child, 0u) << "bucket flat has no branch root";
   l.branchCount = static_cast<std::uint16_t>(children.size());
   l.leaf = children[0].child;
+  for (const auto& c : children) {
+    const auto elems = testutil::PageElements(base, c.child);
+    for (std::size_t i = 0; i < elems.size(); ++i) {
+      if (elems[i].key != "child") continue;
+      ASSERT_NE(elems[i].flags & common::BucketLeafFlag, 0u);
+      ASSERT_NE(common::InBucket::Read(elems[i].value.data()).RootPage(), 0u) << "child is inline";
+      l.childLeaf = c.child;
+      l.childIndex = static_cast<std::uint16_t>(i);
+    }
+  }
+  ASSERT_NE(l.childLeaf, 0u);
   const common::Pgids freeIds = testutil::StoredFreelist(base);
   ASSERT_FALSE(freeIds.empty());
   const std::string pristine = readFile(base);
@@ -213,7 +236,7 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
        [](const std::string& p, const Layout& l) {
          testutil::DamagePage(p, l.leaf, [](Page pg) { pg.LeafPageElement(0).SetPos(5000); });
        },
-       false,
+       Meets::Reading,
        [](const Layout& l) {
          return fmt::format("page {}: element 0 lies outside the page (pos 5000", l.leaf);
        }},
@@ -222,7 +245,7 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
          testutil::DamagePage(p, l.leaf,
                               [](Page pg) { pg.LeafPageElement(1).SetVsize(0x7fffffff); });
        },
-       false,
+       Meets::Reading,
        [](const Layout& l) {
          return fmt::format("page {}: element 1 lies outside the page", l.leaf);
        }},
@@ -230,7 +253,7 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
        [](const std::string& p, const Layout& l) {
          testutil::DamagePage(p, l.leaf, [](Page pg) { pg.SetCount(0xffff); });
        },
-       false,
+       Meets::Reading,
        [](const Layout& l) {
          return fmt::format("page {}: 65535 elements do not fit in its {} bytes", l.leaf, kPage);
        }},
@@ -240,7 +263,7 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
            pg.BranchPageElement(l.branchCount / 2).SetKsize(0x7fffffff);
          });
        },
-       false,
+       Meets::Reading,
        [](const Layout& l) {
          return fmt::format("page {}: element {} lies outside the page", l.branch,
                             l.branchCount / 2);
@@ -250,19 +273,20 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
          testutil::DamagePage(p, l.branch,
                               [&](Page pg) { pg.BranchPageElement(0).SetPgid(l.hwm); });
        },
-       false, [](const Layout& l) { return fmt::format("page {} is beyond the", l.hwm); }},
+       Meets::Reading, [](const Layout& l) { return fmt::format("page {} is beyond the", l.hwm); }},
       {"child page far beyond the file",
        [](const std::string& p, const Layout& l) {
          testutil::DamagePage(p, l.branch,
                               [](Page pg) { pg.BranchPageElement(0).SetPgid(Pgid{1} << 40); });
        },
-       false, [](const Layout&) { return fmt::format("page {} is beyond the", Pgid{1} << 40); }},
+       Meets::Reading,
+       [](const Layout&) { return fmt::format("page {} is beyond the", Pgid{1} << 40); }},
       {"branch that lists itself as its child",
        [](const std::string& p, const Layout& l) {
          testutil::DamagePage(p, l.branch,
                               [&](Page pg) { pg.BranchPageElement(0).SetPgid(l.branch); });
        },
-       false,
+       Meets::Reading,
        [](const Layout& l) {
          return fmt::format("page {}: tree deeper than 64 levels", l.branch);
        }},
@@ -271,7 +295,7 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
          testutil::DamagePage(p, l.leaf,
                               [&](Page pg) { pg.SetOverflow(static_cast<std::uint32_t>(l.hwm)); });
        },
-       false,
+       Meets::Reading,
        [](const Layout& l) {
          return fmt::format("page {}: its {} overflow pages pass the high-water mark {}", l.leaf,
                             l.hwm, l.hwm);
@@ -282,7 +306,8 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
            Page(valueOf(pg, l.inlineIndex) + common::BucketHeaderSize).SetCount(200);
          });
        },
-       false, [](const Layout&) { return std::string("page 0: 200 elements do not fit in its"); }},
+       Meets::Reading,
+       [](const Layout&) { return std::string("page 0: 200 elements do not fit in its"); }},
       {"inline bucket element beyond its value",
        [](const std::string& p, const Layout& l) {
          testutil::DamagePage(p, l.root, [&](Page pg) {
@@ -291,7 +316,7 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
                .SetPos(900);
          });
        },
-       false,
+       Meets::Reading,
        [](const Layout&) {
          return std::string("page 0: element 0 lies outside the page (pos 900");
        }},
@@ -302,13 +327,13 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
                .SetFlags(common::BranchPageFlag);
          });
        },
-       false,
+       Meets::Reading,
        [](const Layout&) { return std::string("inline bucket page: unexpected type branch"); }},
       {"more free-list ids than fit in the page",
        [](const std::string& p, const Layout& l) {
          testutil::DamagePage(p, l.freelist, [](Page pg) { pg.SetCount(0xfffe); });
        },
-       true,
+       Meets::Opening,
        [](const Layout& l) {
          return fmt::format("page {}: 65534 free-list ids do not fit in its {} bytes", l.freelist,
                             kPage);
@@ -321,7 +346,7 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
                                           std::uint64_t{1} << 40);
          });
        },
-       true,
+       Meets::Opening,
        [](const Layout& l) {
          return fmt::format("page {}: {} free-list ids do not fit", l.freelist,
                             std::uint64_t{1} << 40);
@@ -332,7 +357,7 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
          ids.push_back(l.hwm);
          testutil::RewriteFreelist(p, ids);
        },
-       true,
+       Meets::Opening,
        [](const Layout& l) {
          return fmt::format("freelist page {}: page id {} is outside [2, {})", l.freelist, l.hwm,
                             l.hwm);
@@ -343,7 +368,7 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
          ids.insert(ids.begin(), 1);
          testutil::RewriteFreelist(p, ids);
        },
-       true,
+       Meets::Opening,
        [](const Layout& l) {
          return fmt::format("freelist page {}: page id 1 is outside [2, {})", l.freelist, l.hwm);
        }},
@@ -353,10 +378,20 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
          ids.push_back(freeIds.back());
          testutil::RewriteFreelist(p, ids);
        },
-       true,
+       Meets::Opening,
        [&](const Layout& l) {
          return fmt::format("freelist page {}: page id {} is listed twice", l.freelist,
                             freeIds.back());
+       }},
+      {"bucket nested inside itself, deleted",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.childLeaf, [&](Page pg) {
+           common::InBucket(l.branch, 0).Write(valueOf(pg, l.childIndex));
+         });
+       },
+       Meets::DeletingFlat,
+       [](const Layout& l) {
+         return fmt::format("page {}: bucket nested in itself (buckets: [{}])", l.branch, l.branch);
        }},
   };
 
@@ -366,10 +401,15 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
     writeFile(path, pristine);
     c.damage(path, l);
     Options o = opts;
-    o.ReadOnly = !c.writableOpen;
+    o.ReadOnly = c.meets == Meets::Reading;
     try {
       auto db = DB::Open(path, 0600, &o);
       ASSERT_TRUE(db) << db.error().Message();
+      if (c.meets == Meets::DeletingFlat) {
+        Error err = (*db)->Update([](Tx& tx) { return tx.DeleteBucket("flat"); });
+        ADD_FAILURE() << "no fatal error: " << err.Message();
+        continue;
+      }
       readEverything(**db);
       ADD_FAILURE() << "no fatal error";
     } catch (const common::FatalError& e) {
