@@ -179,46 +179,64 @@ TEST_F(BucketDeleteTest, ErrorsOfEachOperation) {
 
 TEST_F(BucketDeleteTest, DeletingMostKeysShrinksTheTreeAndFreedPagesAreReused) {
   const int n = 4000;
-  fill("big", 0, n);
-  const BucketStats before = stats("big");
-  ASSERT_EQ(before.KeyN, n);
-  ASSERT_GE(before.Depth, 3);
+  // Which keys stay: spread out, or one run at the start, in the middle or at
+  // the end (whole subtrees empty then).
+  struct Case {
+    const char* what;
+    std::function<bool(int)> keep;
+  };
+  const std::vector<Case> cases = {
+      {"every 20th", [](int i) { return i % 20 == 0; }},
+      {"the first run", [](int i) { return i < n / 20; }},
+      {"a middle run", [](int i) { return i >= n / 2 && i < n / 2 + n / 20; }},
+      {"the last run", [](int i) { return i >= n - n / 20; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("big ") + c.what;
+    fill(name, 0, n);
+    const BucketStats before = stats(name);
+    ASSERT_EQ(before.KeyN, n);
+    ASSERT_GE(before.Depth, 3);
 
-  // Keep every 200th key.
-  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
-    Bucket* b = tx.Bucket("big");
-    for (int i = 0; i < n; ++i) {
-      if (i % 200 == 0) continue;
-      if (Error err = b->Delete(key(i))) return err;
-    }
-    return {};
-  }));
-  const BucketStats after = stats("big");
-  EXPECT_EQ(after.KeyN, n / 200);
-  EXPECT_LT(after.Depth, before.Depth);
-  EXPECT_LT(pages(after) * 20, pages(before)) << pages(after) << " of " << pages(before);
+    std::vector<std::string> want;
+    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+      Bucket* b = tx.Bucket(name);
+      for (int i = 0; i < n; ++i) {
+        if (c.keep(i)) {
+          want.push_back(key(i));
+        } else if (Error err = b->Delete(key(i))) {
+          return err;
+        }
+      }
+      return {};
+    }));
+    const BucketStats after = stats(name);
+    EXPECT_EQ(after.KeyN, static_cast<std::int64_t>(want.size()));
+    EXPECT_LT(after.Depth, before.Depth);
+    EXPECT_LT(pages(after) * 10, pages(before)) << pages(after) << " of " << pages(before);
 
-  // The remaining keys read back in order, both ways.
-  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
-    Bucket* b = tx.Bucket("big");
-    std::vector<std::string> fwd, bwd, want;
-    for (int i = 0; i < n; i += 200) want.push_back(key(i));
-    Cursor c = b->Cursor();
-    for (auto e = c.First(); e; e = c.Next()) fwd.emplace_back(e->Key);
-    for (auto e = c.Last(); e; e = c.Prev()) bwd.insert(bwd.begin(), std::string(e->Key));
-    EXPECT_EQ(fwd, want);
-    EXPECT_EQ(bwd, want);
-    EXPECT_EQ(b->Get(key(200)), std::string(100, 'v'));
-    EXPECT_EQ(b->Get(key(201)), std::nullopt);
-    return {};
-  }));
+    // The remaining keys read back in order, both ways.
+    ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+      Bucket* b = tx.Bucket(name);
+      std::vector<std::string> fwd, bwd;
+      Cursor cur = b->Cursor();
+      for (auto e = cur.First(); e; e = cur.Next()) fwd.emplace_back(e->Key);
+      for (auto e = cur.Last(); e; e = cur.Prev()) bwd.insert(bwd.begin(), std::string(e->Key));
+      EXPECT_EQ(fwd, want);
+      EXPECT_EQ(bwd, want);
+      EXPECT_EQ(b->Get(want[1]), std::string(100, 'v'));
+      EXPECT_EQ(b->Get(key(n / 4 + 1)), std::nullopt);
+      return {};
+    }));
+  }
 
-  // Later writes of about a third of the freed space take pages from the free
+  // Later writes of about half the free space left take pages from the free
   // list: the file's used size does not grow.
   const std::int64_t used = size();
   const Stats free1 = db->Stats();
-  ASSERT_GT(free1.FreePageN + free1.PendingPageN, pages(before) / 2);
-  fill("other", 0, n / 3);
+  ASSERT_GT(free1.FreePageN + free1.PendingPageN, 200);
+  fill("other", 0, n / 4);
   EXPECT_EQ(size(), used);
   EXPECT_LT(db->Stats().FreePageN, free1.FreePageN + free1.PendingPageN);
 }
