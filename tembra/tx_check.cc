@@ -22,6 +22,9 @@ using common::Page;
 using common::Pgid;
 using common::Pgids;
 
+// Deeper trees than this exist only in damaged files whose pages form a loop.
+constexpr std::size_t kMaxCheckDepth = 64;
+
 // ---- Renderers and options --------------------------------------------------
 
 namespace {
@@ -201,6 +204,7 @@ class txChecker {
   }
 
   void recursivelyCheckBucketInPage(Pgid id) {
+    if (id > tx_.meta->Pgid()) return;  // reported as out of bounds
     const Page p = tx_.page(id);
     if (p.IsBranchPage()) {
       for (common::branchPageElement e : p.BranchPageElements()) {
@@ -228,10 +232,32 @@ class txChecker {
 
   void checkInvariantProperties(Pgid id) {
     const Pgid hwm = tx_.meta->Pgid();
-    tx_.forEachPage(id, [&](Page p, int /*depth*/, const std::vector<Pgid>& stack) {
-      verifyPageReachable(p, hwm, stack);
-    });
+    std::vector<Pgid> stack{id};
+    walkReachable(stack, hwm);
     recursivelyCheckPageKeyOrder(id);
+  }
+
+  // The reachability walk: pre-order from stack.back(), descending only into
+  // branch pages. A page id beyond the high-water mark is reported and not
+  // descended into: nothing of the file lies there to be read.
+  void walkReachable(std::vector<Pgid>& stack, Pgid hwm) {
+    const Pgid id = stack.back();
+    if (id > hwm) {
+      send(fmt::format("page {}: out of bounds: {} (stack: {})", id, hwm, common::VList(stack)));
+      return;
+    }
+    const Page p = tx_.page(id);
+    verifyPageReachable(p, hwm, stack);
+    if (p.Flags() != common::BranchPageFlag) return;
+    if (stack.size() >= kMaxCheckDepth) {
+      common::Panicf("page {}: tree deeper than {} levels (stack: {})", id, kMaxCheckDepth,
+                     common::VList(stack));
+    }
+    for (common::branchPageElement e : p.BranchPageElements()) {
+      stack.push_back(e.Pgid());
+      walkReachable(stack, hwm);
+      stack.pop_back();
+    }
   }
 
   void verifyPageReachable(Page p, Pgid hwm, const std::vector<Pgid>& stack) {
@@ -262,6 +288,7 @@ class txChecker {
   OptKey recursivelyCheckPageKeyOrderInternal(Pgid id, OptKey minKeyClosed, OptKey maxKeyOpen,
                                               std::vector<Pgid> pagesStack) {
     pollStop();
+    if (id > tx_.meta->Pgid()) return std::nullopt;  // reported as out of bounds
     const Page p = tx_.page(id);
     pagesStack.push_back(id);
     const std::size_t extent = extentOf(p);
