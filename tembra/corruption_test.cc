@@ -123,7 +123,7 @@ Error writeSome(Tx& tx) {
     if (!b) return b.error();
     if (Error e = putMany(*b, "w", 30, 40)) return e;
   }
-  return {};
+  return tx.DeleteBucket("nest");
 }
 
 // Runs `step`; an error value or the engine's fatal error is an accepted end.
