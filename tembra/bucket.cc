@@ -27,95 +27,6 @@ namespace {
 // Deepest tree a walk accepts before it takes the tree for a damaged one.
 constexpr std::int64_t kMaxTreeDepth = 64;
 
-// Bytes as a double-quoted text with backslash escapes: printable characters
-// stand as they are, the usual control escapes, \xNN for other bytes below 0x20,
-// 0x7f and bytes that are not valid UTF-8, \u00NN for C1 controls.
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A UTF-8 sequence: its length from the lead byte, continuation bytes
-    // 10xxxxxx, no overlong form, no surrogate, at most U+10FFFF.
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool valid = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid) {
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!valid) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    if (cp < 0xA0) {
-      out += fmt::format("\\u{:04x}", cp);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string hex(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 2);
@@ -307,13 +218,13 @@ std::expected<tembra::Bucket*, errors::Error> Bucket::createBucket(std::string_v
 std::expected<tembra::Bucket*, errors::Error> Bucket::CreateBucketIfNotExists(
     std::string_view name) {
   Logger* log = activeLogger(tx);
-  if (log != nullptr) log->Debugf("Creating bucket if not exist {}", quote(name));
+  if (log != nullptr) log->Debugf("Creating bucket if not exist {}", common::Quote(name));
   auto result = createBucket(name, true);
   if (log != nullptr) {
     if (result) {
-      log->Debugf("Creating bucket if not exist {} successfully", quote(name));
+      log->Debugf("Creating bucket if not exist {} successfully", common::Quote(name));
     } else {
-      log->Errorf("Creating bucket if not exist {} failed: {}", quote(name), result.error());
+      log->Errorf("Creating bucket if not exist {} failed: {}", common::Quote(name), result.error());
     }
   }
   return result;
@@ -321,13 +232,13 @@ std::expected<tembra::Bucket*, errors::Error> Bucket::CreateBucketIfNotExists(
 
 std::expected<tembra::Bucket*, errors::Error> Bucket::CreateBucket(std::string_view name) {
   Logger* log = activeLogger(tx);
-  if (log != nullptr) log->Debugf("Creating bucket {}", quote(name));
+  if (log != nullptr) log->Debugf("Creating bucket {}", common::Quote(name));
   auto result = createBucket(name, false);
   if (log != nullptr) {
     if (result) {
-      log->Debugf("Creating bucket {} successfully", quote(name));
+      log->Debugf("Creating bucket {} successfully", common::Quote(name));
     } else {
-      log->Errorf("Creating bucket {} failed: {}", quote(name), result.error());
+      log->Errorf("Creating bucket {} failed: {}", common::Quote(name), result.error());
     }
   }
   return result;
@@ -335,7 +246,7 @@ std::expected<tembra::Bucket*, errors::Error> Bucket::CreateBucket(std::string_v
 
 errors::Error Bucket::Put(std::string_view key, std::string_view value) {
   Logger* log = activeLogger(tx);
-  if (log != nullptr) log->Debugf("Putting key {}", quote(key));
+  if (log != nullptr) log->Debugf("Putting key {}", common::Quote(key));
 
   auto run = [&]() -> errors::Error {
     if (tx->db == nullptr) return errors::ErrTxClosed;
@@ -362,9 +273,9 @@ errors::Error Bucket::Put(std::string_view key, std::string_view value) {
   errors::Error err = run();
   if (log != nullptr) {
     if (err) {
-      log->Errorf("Putting key {} failed: {}", quote(key), err);
+      log->Errorf("Putting key {} failed: {}", common::Quote(key), err);
     } else {
-      log->Debugf("Putting key {} successfully", quote(key));
+      log->Debugf("Putting key {} successfully", common::Quote(key));
     }
   }
   return err;
@@ -372,7 +283,7 @@ errors::Error Bucket::Put(std::string_view key, std::string_view value) {
 
 errors::Error Bucket::Delete(std::string_view key) {
   Logger* log = activeLogger(tx);
-  if (log != nullptr) log->Debugf("Deleting key {}", quote(key));
+  if (log != nullptr) log->Debugf("Deleting key {}", common::Quote(key));
 
   auto run = [&]() -> errors::Error {
     if (tx->db == nullptr) return errors::ErrTxClosed;
@@ -392,9 +303,9 @@ errors::Error Bucket::Delete(std::string_view key) {
   errors::Error err = run();
   if (log != nullptr) {
     if (err) {
-      log->Errorf("Deleting key {} failed: {}", quote(key), err);
+      log->Errorf("Deleting key {} failed: {}", common::Quote(key), err);
     } else {
-      log->Debugf("Deleting key {} successfully", quote(key));
+      log->Debugf("Deleting key {} successfully", common::Quote(key));
     }
   }
   return err;
@@ -402,7 +313,7 @@ errors::Error Bucket::Delete(std::string_view key) {
 
 errors::Error Bucket::DeleteBucket(std::string_view name) {
   Logger* log = activeLogger(tx);
-  if (log != nullptr) log->Debugf("Deleting bucket {}", quote(name));
+  if (log != nullptr) log->Debugf("Deleting bucket {}", common::Quote(name));
 
   auto run = [&]() -> errors::Error {
     if (tx->db == nullptr) return errors::ErrTxClosed;
@@ -436,9 +347,9 @@ errors::Error Bucket::DeleteBucket(std::string_view name) {
   errors::Error err = run();
   if (log != nullptr) {
     if (err) {
-      log->Errorf("Deleting bucket {} failed: {}", quote(name), err);
+      log->Errorf("Deleting bucket {} failed: {}", common::Quote(name), err);
     } else {
-      log->Debugf("Deleting bucket {} successfully", quote(name));
+      log->Debugf("Deleting bucket {} successfully", common::Quote(name));
     }
   }
   return err;

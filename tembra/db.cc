@@ -73,50 +73,6 @@ std::string modeString(mode_t mode) {
   return out;
 }
 
-// Text in double quotes with backslash escapes.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // The address a function option stands for: its target when it is a plain
 // function, otherwise the function object itself; 0x0 when absent.
 std::string funcAddress(const OpenFileFunc& f) {
@@ -306,9 +262,9 @@ Error DB::close() {
   return first;
 }
 
-std::string DB::String() const { return fmt::format("DB<{}>", quote(path)); }
+std::string DB::String() const { return fmt::format("DB<{}>", common::Quote(path)); }
 
-std::string DB::GoString() const { return fmt::format("stovar.DB{{path:{}}}", quote(path)); }
+std::string DB::GoString() const { return fmt::format("stovar.DB{{path:{}}}", common::Quote(path)); }
 
 tembra::Logger* DB::Logger() const { return logger != nullptr ? logger : getDiscardLogger(); }
 

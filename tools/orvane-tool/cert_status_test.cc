@@ -40,9 +40,9 @@ TEST_F(CertStatusTest, IssuerTestLooksAtTheFirstOrganisationOnly) {
       {"no organisation", {}, false},
   };
   for (const Case& c : cases) {
-    CertSpec spec;
-    spec.issuerOrgs = c.orgs;
-    EXPECT_EQ(isCertFromLE(store(makeCert(spec).cert)), c.fromLE) << c.name;
+    CertSpec params;
+    params.issuerOrgs = c.orgs;
+    EXPECT_EQ(isCertFromLE(store(makeCert(params).cert)), c.fromLE) << c.name;
   }
 }
 
@@ -101,9 +101,9 @@ TEST_F(CertStatusTest, ExpiryThresholdIsStrict) {
       {"already ended", -60, {}, true},
   };
   for (const Case& c : cases) {
-    CertSpec spec;
-    spec.notAfterFromNow = 0;
-    X509Ptr cert = parseFirstCertificate(makeCert(spec).cert);
+    CertSpec params;
+    params.notAfterFromNow = 0;
+    X509Ptr cert = parseFirstCertificate(makeCert(params).cert);
     ASSERT_TRUE(cert) << c.name;
     ASN1_TIME_set(X509_getm_notAfter(cert.get()),
                   std::chrono::system_clock::to_time_t(wholeNow) + c.endFromNow);
@@ -128,9 +128,9 @@ TEST_F(CertStatusTest, EndOfValidityFormatsAsRFC3339UTC) {
       {"99991231235959Z", "9999-12-31T23:59:59Z"},
   };
   for (const Case& c : cases) {
-    CertSpec spec;
-    spec.notAfterText = c.asn1;
-    EXPECT_EQ(formatRFC3339(getCertExpiry(store(makeCert(spec).cert))), c.rfc3339) << c.asn1;
+    CertSpec params;
+    params.notAfterText = c.asn1;
+    EXPECT_EQ(formatRFC3339(getCertExpiry(store(makeCert(params).cert))), c.rfc3339) << c.asn1;
   }
   EXPECT_EQ(formatRFC3339(kZeroCertTime), "0001-01-01T00:00:00Z");
   // A far end of validity is not expiring.
@@ -140,9 +140,9 @@ TEST_F(CertStatusTest, EndOfValidityFormatsAsRFC3339UTC) {
 }
 
 TEST_F(CertStatusTest, AlternativeNamesMatchWithoutLetterCase) {
-  CertSpec spec;
-  spec.dnsNames = {"alpha.test", "Beta.Test"};
-  X509Ptr cert = parseFirstCertificate(makeCert(spec).cert);
+  CertSpec params;
+  params.dnsNames = {"alpha.test", "Beta.Test"};
+  X509Ptr cert = parseFirstCertificate(makeCert(params).cert);
   ASSERT_TRUE(cert);
   EXPECT_TRUE(certListsDNSName(cert.get(), "alpha.test"));
   EXPECT_TRUE(certListsDNSName(cert.get(), "BETA.test"));

@@ -182,9 +182,9 @@ TEST_F(CertCommandTest, UsageListingAndFlagErrors) {
 }
 
 TEST_F(CertCommandTest, FlagFormsGiveTheSameValues) {
-  CertSpec spec;
-  spec.notAfterText = "20491231235959Z";
-  storeGood("alpha", certtest::makeCert(spec).cert);
+  CertSpec params;
+  params.notAfterText = "20491231235959Z";
+  storeGood("alpha", certtest::makeCert(params).cert);
   const std::vector<std::vector<std::string>> cases = {
       {"--domains", "alpha", "--email", "e@x"},
       {"--domains=alpha", "--email=e@x"},
@@ -205,9 +205,9 @@ TEST_F(CertCommandTest, FlagFormsGiveTheSameValues) {
 TEST_F(CertCommandTest, DryRunReportsEveryExpiryAndChangesNothing) {
   const char* ends[] = {"20491231235959Z", "20300102030405Z"};
   for (int i = 0; i < 2; ++i) {
-    CertSpec spec;
-    spec.notAfterText = ends[i];
-    storeGood(i == 0 ? "alpha" : "beta", certtest::makeCert(spec).cert);
+    CertSpec params;
+    params.notAfterText = ends[i];
+    storeGood(i == 0 ? "alpha" : "beta", certtest::makeCert(params).cert);
   }
   const std::string before = readFile(stored("alpha").cert);
   RunResult r = cert("alpha, beta");
@@ -467,9 +467,9 @@ TEST_F(CertCommandTest, ClientFilesAreCopiedForEachDomain) {
 // The client stores one certificate for the whole list under the first
 // domain's name: later domains it names get that pair.
 TEST_F(CertCommandTest, LaterDomainsShareTheFirstDomainsCertificate) {
-  CertSpec spec;
-  spec.dnsNames = {"alpha.test", "Beta.Test"};
-  const std::string shared = certtest::makeCert(spec).cert;
+  CertSpec params;
+  params.dnsNames = {"alpha.test", "Beta.Test"};
+  const std::string shared = certtest::makeCert(params).cert;
   clientLeaves("alpha.test.crt", shared);
   clientLeaves("alpha.test.key", "shared key\n");
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <cstdint>
 #include <ranges>
 #include <stdexcept>
 #include <string>
@@ -142,5 +143,11 @@ std::string VMap(const M& map) {
   vformat_internal::AppendMap(out, map);
   return out;
 }
+
+// Bytes as a double-quoted text with backslash escapes ("%q"): printable
+// characters stand as they are, the usual control escapes, \xNN for other
+// bytes below 0x20, 0x7f and bytes that are not valid UTF-8, \u00NN for C1
+// controls.
+std::string Quote(std::string_view s);
 
 }  // namespace tembra::common
