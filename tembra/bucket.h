@@ -169,7 +169,8 @@ class Bucket {
 
   // Calls `fn` with the name of every nested bucket, in key order; the first
   // non-empty error of `fn` is returned at once. ErrTxClosed on a closed
-  // transaction. Names are views valid while the transaction is open.
+  // transaction. `fn` may change this bucket: the walk goes on after the name
+  // it last showed. Names are views valid while the transaction is open.
   [[nodiscard]] errors::Error ForEachBucket(
       const std::function<errors::Error(std::string_view name)>& fn);
 

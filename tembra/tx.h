@@ -170,7 +170,8 @@ class Tx {
 
   // Calls `fn` with every top-level bucket's name and bucket, in name order;
   // the first non-empty error of `fn` is returned at once. ErrTxClosed once
-  // closed. `fn` must not create or delete top-level buckets.
+  // closed. `fn` may create and delete top-level buckets: the walk goes on
+  // after the name it last showed.
   [[nodiscard]] errors::Error ForEach(
       const std::function<errors::Error(std::string_view name, tembra::Bucket* b)>& fn);
 
