@@ -35,10 +35,12 @@ std::string Page::String() const {
   return fmt::format("ID: {}, Type: {}, count: {}, overflow: {}", Id(), Typ(), Count(), Overflow());
 }
 
-void Page::FastCheck(common::Pgid id) const {
+void Page::FastCheckFailed(common::Pgid id) const {
   const common::Pgid own = Id();
-  Assert(own == id, "Page expected to be: {}, but self identifies as {}", id, own);
-  Assert(IsValidPage(), "page {}: has unexpected type/flags: {:x}", own, Flags());
+  if (own != id) {
+    Panicf("assertion failed: Page expected to be: {}, but self identifies as {}", id, own);
+  }
+  Panicf("assertion failed: page {}: has unexpected type/flags: {:x}", own, Flags());
 }
 
 std::pair<std::size_t, std::size_t> Page::FreelistPageCount() const {

@@ -352,7 +352,11 @@ class Page {
   // Checks that the page identifies itself as `id` and has a valid kind;
   // otherwise raises FatalError ("assertion failed: Page expected to be: ...",
   // "assertion failed: page %v: has unexpected type/flags: %x").
-  void FastCheck(common::Pgid id) const;
+  void FastCheck(common::Pgid id) const {
+    if (Id() != id || !IsValidPage()) [[unlikely]] {
+      FastCheckFailed(id);
+    }
+  }
 
   // The meta record at page offset 16 (meta.h), in place.
   common::Meta* Meta() const { return reinterpret_cast<common::Meta*>(p_ + PageHeaderSize); }
@@ -420,6 +424,9 @@ class Page {
   PgidsView FreelistPageIds() const;
 
  private:
+  // Raises the FatalError FastCheck describes for this page and `id`.
+  [[noreturn]] void FastCheckFailed(common::Pgid id) const;
+
   [[noreturn]] void panicCount(std::size_t extent) const;
   [[noreturn]] void panicElement(std::uint16_t i, std::uint32_t pos, std::uint32_t ksize,
                                  std::uint32_t vsize, std::size_t extent) const;
