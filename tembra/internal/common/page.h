@@ -20,6 +20,7 @@
 // `pos` is the distance from the element header's first byte to its key.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,9 +86,30 @@ inline void StoreAt(char* p, T v) {
 // prefix sorting first. Returns <0, 0 or >0.
 inline int CompareKeys(std::string_view a, std::string_view b) {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  if (n != 0) {
+  if (n > 32) {
     // memcmp compares as unsigned char.
     if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0 ? -1 : 1;
+  } else {
+    // Short keys, the common case, without a library call: eight bytes at a
+    // time, read big-endian so that integer order is byte order.
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) {
+        if constexpr (std::endian::native == std::endian::little) {
+          x = std::byteswap(x);
+          y = std::byteswap(y);
+        }
+        return x < y ? -1 : 1;
+      }
+    }
+    for (; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
   }
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;

@@ -2,6 +2,7 @@
 // encoding, the key order and the merge of page-id lists.
 #include "tembra/internal/common/page.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tembra/internal/common/verify.h"
@@ -260,6 +262,38 @@ TEST(CompareKeysTest, UnsignedBytewisePrefixFirst) {
   for (const Case& c : cases) {
     EXPECT_EQ(CompareKeys(c.a, c.b), c.want) << VList(std::vector<int>(c.a.begin(), c.a.end()));
     EXPECT_EQ(CompareKeys(c.b, c.a), -c.want);
+  }
+}
+
+TEST(CompareKeysTest, AgreesWithUnsignedLexicographicOrderAcrossWordBoundaries) {
+  // Keys up to 40 bytes (word-sized steps and the long-key path), equal but
+  // for one byte at every position, or one a prefix of the other.
+  auto reference = [](const std::string& a, const std::string& b) {
+    const auto ua = reinterpret_cast<const unsigned char*>(a.data());
+    const auto ub = reinterpret_cast<const unsigned char*>(b.data());
+    if (std::lexicographical_compare(ua, ua + a.size(), ub, ub + b.size())) return -1;
+    if (std::lexicographical_compare(ub, ub + b.size(), ua, ua + a.size())) return 1;
+    return 0;
+  };
+  const std::pair<char, char> bytes[] = {{'\x01', '\xff'}, {'\x7f', '\x80'}, {'a', 'b'}};
+  for (std::size_t len = 0; len <= 40; ++len) {
+    std::string base;
+    for (std::size_t i = 0; i < len; ++i) base += static_cast<char>('A' + i % 50);
+    for (std::size_t pos = 0; pos < len; ++pos) {
+      for (auto [lo, hi] : bytes) {
+        std::string a = base, b = base;
+        a[pos] = lo;
+        b[pos] = hi;
+        SCOPED_TRACE(fmt::format("len {} pos {} bytes {:02x} {:02x}", len, pos,
+                                 static_cast<unsigned char>(lo), static_cast<unsigned char>(hi)));
+        EXPECT_EQ(CompareKeys(a, b), reference(a, b));
+        EXPECT_EQ(CompareKeys(b, a), reference(b, a));
+        EXPECT_EQ(CompareKeys(a, b.substr(0, pos + 1)), reference(a, b.substr(0, pos + 1)));
+      }
+    }
+    EXPECT_EQ(CompareKeys(base, base), 0);
+    EXPECT_EQ(CompareKeys(base, base + std::string(1, '\0')), -1);
+    EXPECT_EQ(CompareKeys(base + std::string(1, '\0'), base), 1);
   }
 }
 
