@@ -486,6 +486,25 @@ TEST_F(BucketDeleteTest, WalksSeeChangesMadeDuringThem) {
   }
   for (int i = n - 1; i >= 0; i -= 2) want += fmt::format("{:02d} ", i);
   EXPECT_EQ(visited, want);
+  ASSERT_FALSE(tx->Rollback());
+
+  // Removing every top-level bucket during the walk over them.
+  ASSERT_FALSE(db->Update([&](Tx& t) -> Error {
+    for (const char* name : {"a", "c", "d"}) {
+      if (auto r = t.CreateBucket(name); !r) return r.error();
+    }
+    std::vector<std::string> names;
+    Error err = t.ForEach([&](std::string_view name, Bucket*) {
+      names.emplace_back(name);
+      return t.DeleteBucket(name);
+    });
+    EXPECT_THAT(names, ElementsAre("a", "b", "c", "d"));
+    EXPECT_FALSE(t.ForEach([](std::string_view name, Bucket*) -> Error {
+      ADD_FAILURE() << "left: " << name;
+      return {};
+    }));
+    return err;
+  }));
 }
 
 TEST_F(BucketDeleteTest, SequencesPersistPerBucket) {
