@@ -799,8 +799,12 @@ class ManagedScope {
 
 }  // namespace
 
-Error DB::Update(const std::function<Error(Tx&)>& fn) {
-  auto begun = Begin(true);
+namespace {
+
+// Runs `fn` in a managed transaction of `db`: rolled back when `fn` errs (its
+// error is returned) or throws; otherwise committed (writable) or rolled back.
+Error runManaged(DB& db, bool writable, const std::function<Error(Tx&)>& fn) {
+  auto begun = db.Begin(writable);
   if (!begun) return begun.error();
   std::unique_ptr<Tx> tx = std::move(*begun);
   ManagedScope scope(tx.get());
@@ -812,23 +816,13 @@ Error DB::Update(const std::function<Error(Tx&)>& fn) {
     (void)tx->Rollback();
     return err;
   }
-  return tx->Commit();
+  return writable ? tx->Commit() : tx->Rollback();
 }
 
-Error DB::View(const std::function<Error(Tx&)>& fn) {
-  auto begun = Begin(false);
-  if (!begun) return begun.error();
-  std::unique_ptr<Tx> tx = std::move(*begun);
-  ManagedScope scope(tx.get());
+}  // namespace
 
-  tx->managed = true;
-  Error err = fn(*tx);
-  tx->managed = false;
-  if (err) {
-    (void)tx->Rollback();
-    return err;
-  }
-  return tx->Rollback();
-}
+Error DB::Update(const std::function<Error(Tx&)>& fn) { return runManaged(*this, true, fn); }
+
+Error DB::View(const std::function<Error(Tx&)>& fn) { return runManaged(*this, false, fn); }
 
 }  // namespace tembra
