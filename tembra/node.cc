@@ -3,8 +3,10 @@
 #include "tembra/node.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "tembra/bucket.h"
+#include "tembra/db.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/tx.h"
 
@@ -352,16 +354,27 @@ void node::rebalance() {
 }
 
 void node::dereference() {
+  // Only bytes that view the mapping about to be replaced move into the
+  // transaction; bytes it owns already (put keys and values, earlier copies)
+  // stay where they are, so repeated remaps of one large transaction do not
+  // copy them again.
+  const DB& db = *bucket->tx->db;
+  const auto lo = reinterpret_cast<std::uintptr_t>(db.data);
+  const auto hi = lo + static_cast<std::uintptr_t>(db.datasz);
+  const auto own = [&](std::string_view b) {
+    const auto at = reinterpret_cast<std::uintptr_t>(b.data());
+    return at >= lo && at < hi ? bucket->own(b) : b;
+  };
   if (!key.empty()) {
-    key = bucket->own(key);
+    key = own(key);
     Assert(pgid == 0 || !key.empty(), "dereference: zero-length node key on existing node");
   }
   const std::size_t n = inodes.size();
   for (std::size_t i = 0; i < n; ++i) {
     Inode& in = inodes[i];
-    in.Key = bucket->own(in.Key);
+    in.Key = own(in.Key);
     Assert(!in.Key.empty(), "dereference: zero-length inode key");
-    in.Value = bucket->own(in.Value);
+    in.Value = own(in.Value);
   }
   for (node* child : children) child->dereference();
   bucket->tx->stats.IncNodeDeref(1);
