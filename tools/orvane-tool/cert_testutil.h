@@ -35,18 +35,18 @@ struct PemFixture {
 };
 
 // Makes a certificate as described, signed by a fresh P-256 key (fast to make).
-inline PemFixture makeCert(const CertSpec& spec) {
+inline PemFixture makeCert(const CertSpec& params) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.subjectCN.c_str()), -1, -1,
+                             reinterpret_cast<const unsigned char*>(params.subjectCN.c_str()), -1, -1,
                              0);
   X509_NAME* issuer = X509_NAME_new();
   X509_NAME_add_entry_by_txt(issuer, "C", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>("US"), -1, -1, 0);
-  for (const std::string& org : spec.issuerOrgs) {
+  for (const std::string& org : params.issuerOrgs) {
     X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1, 0);
   }
@@ -55,15 +55,15 @@ inline PemFixture makeCert(const CertSpec& spec) {
   X509_set_issuer_name(x, issuer);
   X509_NAME_free(issuer);
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  if (!spec.notAfterText.empty()) {
-    ASN1_TIME_set_string(X509_getm_notAfter(x), spec.notAfterText.c_str());
+  if (!params.notAfterText.empty()) {
+    ASN1_TIME_set_string(X509_getm_notAfter(x), params.notAfterText.c_str());
   } else {
-    X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterFromNow);
+    X509_gmtime_adj(X509_getm_notAfter(x), params.notAfterFromNow);
   }
   X509_set_pubkey(x, key);
-  if (!spec.dnsNames.empty()) {
+  if (!params.dnsNames.empty()) {
     std::string san;
-    for (const std::string& n : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+    for (const std::string& n : params.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + n;
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
@@ -92,16 +92,16 @@ inline PemFixture makeCert(const CertSpec& spec) {
 
 // A certificate from the public authority, good for `seconds` from now.
 inline PemFixture goodCert(long seconds = 90L * 24 * 3600) {
-  CertSpec spec;
-  spec.notAfterFromNow = seconds;
-  return makeCert(spec);
+  CertSpec params;
+  params.notAfterFromNow = seconds;
+  return makeCert(params);
 }
 
 // A certificate from another authority.
 inline PemFixture otherIssuerCert() {
-  CertSpec spec;
-  spec.issuerOrgs = {"Example Trust Services"};
-  return makeCert(spec);
+  CertSpec params;
+  params.issuerOrgs = {"Example Trust Services"};
+  return makeCert(params);
 }
 
 }  // namespace orvane::certtest

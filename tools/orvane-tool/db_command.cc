@@ -48,8 +48,8 @@ void runDB(const std::vector<std::string>& args) {
   flags.Parse(args);
 
   if (dbPath->empty() || set->empty()) fatalLine("--db and --set are required");
-  std::optional<SetSpec> spec = splitSetValue(*set);
-  if (!spec) fatalLine("Invalid --set format. Use bucket:key:json-value");
+  std::optional<SetSpec> entry = splitSetValue(*set);
+  if (!entry) fatalLine("Invalid --set format. Use bucket:key:json-value");
 
   tembra::Options options;
   options.Timeout = std::chrono::seconds(1);
@@ -59,13 +59,13 @@ void runDB(const std::vector<std::string>& args) {
   CloseOnReturn closer(db.get());
 
   Error err = db->Update([&](tembra::Tx& tx) -> Error {
-    auto bucket = tx.CreateBucketIfNotExists(spec->bucket);
+    auto bucket = tx.CreateBucketIfNotExists(entry->bucket);
     if (!bucket) return bucket.error();
-    return (*bucket)->Put(spec->key, spec->value);
+    return (*bucket)->Put(entry->key, entry->value);
   });
   if (err) fatalf("Failed to write to StovarDB: {}", err);
 
-  logf("[OK] Wrote {}:{} to {}", spec->bucket, spec->key, *dbPath);
+  logf("[OK] Wrote {}:{} to {}", entry->bucket, entry->key, *dbPath);
 }
 
 }  // namespace orvane
