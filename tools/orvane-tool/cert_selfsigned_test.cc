@@ -92,8 +92,11 @@ TEST_F(SelfSignedTest, CertificateFieldsAsWritten) {
   ASSERT_EQ(
       ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())),
       1);
+  // The end is the clock read a second time plus 365 days, so a second may
+  // tick between the two reads.
   EXPECT_EQ(days, 365);
-  EXPECT_EQ(secs, 0);
+  EXPECT_GE(secs, 0);
+  EXPECT_LE(secs, 1);
   const time_t now = std::time(nullptr);
   EXPECT_LE(X509_cmp_time(X509_get0_notBefore(cert.get()), const_cast<time_t*>(&now)), 0);
 
