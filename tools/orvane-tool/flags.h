@@ -68,9 +68,10 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// Quotes `text` in double quotes with backslash escapes: \" \\ \a \b \f \n \r
-// \t \v, other control bytes and bytes of invalid UTF-8 as \xNN; printable
-// characters (UTF-8 included) as they stand.
+// Quotes `text` in double quotes with backslash escapes (the same "%q" routine
+// as the engine's): \" \\ \a \b \f \n \r \t \v, other control bytes and bytes
+// of invalid UTF-8 as \xNN, C1 controls as \u00NN; printable characters (UTF-8
+// included) as they stand.
 std::string quote(std::string_view text);
 
 }  // namespace orvane
