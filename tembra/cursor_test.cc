@@ -2,6 +2,7 @@
 // positions, the walk over leaves (empty ones included), node
 // materialisation, inline buckets and damaged page types.
 #include "tembra/cursor.h"
+#include "tembra/testutil/fatal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,15 +23,7 @@ using common::FatalError;
 using ::testing::ElementsAre;
 using testutil::MemTree;
 
-template <typename F>
-void expectFatal(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no fatal error, expected: " << message;
-  } catch (const FatalError& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
+using testutil::ExpectFatal;
 
 std::string keyOf(const Cursor::KV& kv) {
   return kv.key.data() == nullptr ? "<none>" : std::string(kv.key);
@@ -141,8 +134,8 @@ TEST(CursorEdgeTest, InvalidPageTypeStopsTheDescent) {
   t.branch(2, {{"a", 3}, {"m", 7}});
   t.leaf(3, {{"a", "1"}});
   t.addPage(7).SetFlags(common::FreelistPageFlag);
-  expectFatal([&] { t.root().Cursor().seek("n"); }, "invalid page type: 7: 10");
-  expectFatal([&] { t.root().Cursor().last(); }, "invalid page type: 7: 10");
+  ExpectFatal([&] { t.root().Cursor().seek("n"); }, "invalid page type: 7: 10");
+  ExpectFatal([&] { t.root().Cursor().last(); }, "invalid page type: 7: 10");
   // The branch that leads elsewhere still works.
   EXPECT_EQ(t.root().Get("a"), "1");
 }
@@ -155,7 +148,7 @@ TEST(CursorEdgeTest, NodeMaterialisesThePath) {
   t.leaf(4, {{"m", "2"}, {"n", "3"}});
 
   Cursor empty = t.root().Cursor();
-  expectFatal([&] { empty.node(); },
+  ExpectFatal([&] { empty.node(); },
               "assertion failed: accessing a node with a zero-length cursor stack");
 
   Cursor cur = t.root().Cursor();
@@ -225,7 +218,7 @@ TEST(CursorEdgeTest, InlineBucketPages) {
   Bucket* in = t.root().GetBucket("in");
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->InBucket.RootPage(), 0u);
-  expectFatal([&] { in->pageNode(1); }, "inline bucket non-zero page access(2): 1 != 0");
+  ExpectFatal([&] { in->pageNode(1); }, "inline bucket non-zero page access(2): 1 != 0");
   auto [p, n] = in->pageNode(0);
   EXPECT_EQ(p, in->page);
   EXPECT_EQ(n, nullptr);

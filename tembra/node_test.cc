@@ -1,6 +1,7 @@
 // Node tests over in-memory pages: element changes, page round trip, split
 // and rebalance rules, the element-count limit of a page.
 #include "tembra/node.h"
+#include "tembra/testutil/fatal.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -32,15 +33,7 @@ std::vector<std::string> keys(const node* n) {
 }
 
 // Expects `f` to raise a FatalError whose message is exactly `message`.
-template <typename F>
-void expectFatal(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no fatal error, expected: " << message;
-  } catch (const FatalError& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
+using testutil::ExpectFatal;
 
 class NodeTest : public ::testing::Test {
  protected:
@@ -78,9 +71,9 @@ TEST_F(NodeTest, PutReplacesInPlaceAndInsertsInOrder) {
 
 TEST_F(NodeTest, PutRejectsBadArguments) {
   node* n = t.root().newNode(false);
-  expectFatal([&] { n->put("a", "a", {}, 1000, 0); }, "pgId (1000) above high water mark (1000)");
-  expectFatal([&] { n->put("", "a", {}, 3, 0); }, "put: zero-length old key");
-  expectFatal([&] { n->put("a", "", {}, 3, 0); }, "put: zero-length new key");
+  ExpectFatal([&] { n->put("a", "a", {}, 1000, 0); }, "pgId (1000) above high water mark (1000)");
+  ExpectFatal([&] { n->put("", "a", {}, 3, 0); }, "put: zero-length old key");
+  ExpectFatal([&] { n->put("a", "", {}, 3, 0); }, "put: zero-length new key");
   EXPECT_TRUE(n->inodes.empty());
 }
 
@@ -131,7 +124,7 @@ TEST_F(NodeTest, WriteAndReadRoundTrip) {
   EXPECT_TRUE(empty.isLeaf);
 
   // Only a zeroed page can be written into.
-  expectFatal([&] { n->write(p); },
+  ExpectFatal([&] { n->write(p); },
               "assertion failed: node cannot be written into a not empty page");
 }
 
@@ -150,7 +143,7 @@ TEST_F(NodeTest, WriteLimitsElementCount) {
       n->write(p);
       EXPECT_EQ(p.Count(), 65534);
     } else {
-      expectFatal([&] { n->write(p); }, "inode overflow: 65535 (pgid=20)");
+      ExpectFatal([&] { n->write(p); }, "inode overflow: 65535 (pgid=20)");
     }
   }
 }

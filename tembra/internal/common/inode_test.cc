@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "tembra/internal/common/verify.h"
+#include "tembra/testutil/fatal.h"
 
 namespace tembra::common {
 namespace {
 
-template <typename F>
-std::string PanicText(F&& f) {
-  try {
-    f();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "<none>";
-}
+using testutil::PanicText;
 
 // A zeroed page buffer prepared as WriteInodeToPage requires.
 struct PageBuf {

@@ -8,19 +8,12 @@
 #include <vector>
 
 #include "tembra/internal/common/verify.h"
+#include "tembra/testutil/fatal.h"
 
 namespace tembra::common {
 namespace {
 
-template <typename F>
-std::string PanicText(F&& f) {
-  try {
-    f();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "<none>";
-}
+using testutil::PanicText;
 
 // The meta of a new file's page 1: root 3, free list 2, high-water mark 4.
 Meta NewFileMeta() {

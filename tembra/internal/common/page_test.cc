@@ -15,20 +15,12 @@
 #include <vector>
 
 #include "tembra/internal/common/verify.h"
+#include "tembra/testutil/fatal.h"
 
 namespace tembra::common {
 namespace {
 
-// The message of the FatalError `f` raises, or "<none>".
-template <typename F>
-std::string PanicText(F&& f) {
-  try {
-    f();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "<none>";
-}
+using testutil::PanicText;
 
 struct PageBuf {
   explicit PageBuf(std::size_t size = 4096) : bytes(size, 0) {}
