@@ -180,6 +180,8 @@ class DB {
   // The file's path ("" once closed).
   const std::string& Path() const { return path; }
   bool IsReadOnly() const { return readOnly; }
+  // The file's page size in bytes.
+  int PageSize() const { return pageSize; }
 
   // A copy of the database-wide statistics (zero when statistics are off).
   tembra::Stats Stats();

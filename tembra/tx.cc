@@ -210,6 +210,8 @@ std::int64_t Tx::Size() const {
   return static_cast<std::int64_t>(meta->Pgid()) * db->pageSize;
 }
 
+bool Tx::FreelistStored() const { return meta && meta->IsFreelistPersisted(); }
+
 // ---- Pages -----------------------------------------------------------------------------
 
 Page Tx::page(Pgid id) {

@@ -181,6 +181,14 @@ class Tx {
   // high-water mark; 0 once closed.
   std::int64_t Size() const;
   bool Writable() const { return writable; }
+  // The root bucket, whose nested buckets are the top-level buckets. Owned by
+  // the transaction; once closed, an empty bucket whose operations report
+  // ErrTxClosed. Its sequence counter is not stored: a commit keeps only the
+  // root page of its header.
+  tembra::Bucket* Root() const { return root.get(); }
+  // True when this transaction's view stores a free-page list page (a file
+  // last committed with NoFreelistSync stores none); false once closed.
+  bool FreelistStored() const;
   // A copy of this transaction's counters as they stand now; also after it
   // closed.
   TxStats Stats() const { return stats; }

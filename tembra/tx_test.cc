@@ -81,6 +81,25 @@ TEST_F(TxTest, IdsFollowTheCommittedMeta) {
   EXPECT_EQ(begin(true)->ID(), 3);
 }
 
+TEST_F(TxTest, RootBucketAndStoredFreelistAsAReaderSeesThem) {
+  EXPECT_EQ(db->PageSize(), 4096);
+  putOne("k");
+  auto r = begin(false);
+  ASSERT_NE(r->Root(), nullptr);
+  EXPECT_NE(r->Root()->GetBucket("b"), nullptr);
+  EXPECT_EQ(r->Root()->Stats().BucketN, 2);  // the root and "b"
+  EXPECT_TRUE(r->FreelistStored());
+  ASSERT_TRUE(r->Rollback().ok());
+  EXPECT_EQ(r->Root()->GetBucket("b"), nullptr);
+  EXPECT_FALSE(r->FreelistStored());
+
+  Options o;
+  o.NoFreelistSync = true;
+  reopen(o);
+  putOne("k2");
+  EXPECT_FALSE(begin(false)->FreelistStored());
+}
+
 TEST_F(TxTest, AdmissionCounters) {
   auto r = begin(false);
   EXPECT_EQ(db->Stats().TxN, 1);
