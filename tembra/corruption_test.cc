@@ -166,7 +166,8 @@ char* valueOf(Page p, std::uint16_t i) {
 // Where a case meets its damage.
 enum class Meets {
   Reading,       // reading every bucket through a read-only handle
-  Opening,       // opening a writable handle (which loads the free-page list)
+  Opening,       // opening a writable handle (which loads the free-page list):
+                 // Open returns an error wrapping ErrInvalid, it never raises
   DeletingFlat,  // deleting bucket "flat"
 };
 
@@ -174,7 +175,7 @@ struct DamageCase {
   const char* name;
   std::function<void(const std::string& path, const Layout&)> damage;
   Meets meets;
-  // The fatal error's message contains this.
+  // The fatal error's message (Opening: the error's message) contains this.
   std::function<std::string(const Layout&)> want;
 };
 
@@ -404,6 +405,16 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
     o.ReadOnly = c.meets == Meets::Reading;
     try {
       auto db = DB::Open(path, 0600, &o);
+      if (c.meets == Meets::Opening) {
+        ASSERT_FALSE(db) << "opened";
+        EXPECT_TRUE(db.error().Is(ErrInvalid)) << db.error().Message();
+        EXPECT_THAT(db.error().Message(), ::testing::HasSubstr(c.want(l)));
+        // A read-only handle hands no page out; it opens and its check reports.
+        o.ReadOnly = true;
+        auto ro = DB::Open(path, 0600, &o);
+        ASSERT_TRUE(ro) << ro.error().Message();
+        continue;
+      }
       ASSERT_TRUE(db) << db.error().Message();
       if (c.meets == Meets::DeletingFlat) {
         Error err = (*db)->Update([](Tx& tx) { return tx.DeleteBucket("flat"); });

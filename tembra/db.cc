@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <unordered_set>
 
@@ -35,6 +36,20 @@ const Error errMmapTooLarge = Error::New("mmap too large");
 // The page sizes a file may state.
 constexpr int minPageSize = static_cast<int>(common::PageHeaderSize + Meta::Size);
 constexpr int maxPageSize = 1 << 30;
+// A new file's page size is moreover a power of two; the smallest is this one.
+constexpr int minNewPageSize = static_cast<int>(std::bit_ceil(static_cast<unsigned>(minPageSize)));
+
+// The error for an Options::PageSize that no new file may have; empty when it
+// is 0 (the system's page size) or acceptable.
+Error checkNewPageSize(std::int64_t size) {
+  if (size == 0) return {};
+  if (size >= minNewPageSize && size <= maxPageSize &&
+      std::has_single_bit(static_cast<std::uint64_t>(size))) {
+    return {};
+  }
+  return errors::Wrapf(errors::ErrInvalid, "page size {} is not a power of two from {} to {}", size,
+                       minNewPageSize, maxPageSize);
+}
 
 // A duration as text the way "1s", "500ms", "1.5s", "1m30s", "0s" read.
 std::string durationString(std::chrono::nanoseconds d) {
@@ -136,7 +151,16 @@ std::expected<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, mode
     lg->Infof("Opening db file ({}) with mode {} and with options: {}", path, modeString(mode),
               OptionsString(options));
   }
-  Error err = db->open(path, mode, opts);
+  Error err;
+  try {
+    err = db->open(path, mode, opts);
+  } catch (const common::FatalError& e) {
+    // Damage met on the way (a free-page list that names a page twice, a tree
+    // the free-page scan cannot walk, ...) is the caller's error to handle, not
+    // a fatal one: no handle is handed out for such a file.
+    err = errors::Wrapf(errors::ErrInvalid, "{}", e.what());
+    (void)db->close();
+  }
   if (logging) {
     if (err) {
       lg->Errorf("Opening tembra db ({}) failed: {}", path, err);
@@ -150,6 +174,13 @@ std::expected<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, mode
 
 Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
   tembra::Logger* lg = logger;
+
+  // Checked before the file is opened, so that nothing is created for it.
+  if (Error err = checkNewPageSize(opts.PageSize)) {
+    (void)close();
+    lg->Errorf("failed to open db file ({}): {}", filePath, err);
+    return err;
+  }
 
   // Open flags; a writable handle always loads the free-page list.
   int flags = O_RDONLY;
@@ -518,12 +549,17 @@ std::vector<Pgid> DB::freepages() {
   // The reachability walk of the consistency check; its task has ended (and
   // the map is complete) once the queue is closed.
   ReachableMap reachable;
+  std::optional<std::string> failure;
   {
     CheckQueue findings = checkBucketReachability(**tx, *(*tx)->root, reachable);
-    if (std::optional<Error> err = findings.Receive()) {
-      common::Panicf("freepages: failed to get all reachable pages ({})", err->Message());
+    try {
+      if (std::optional<Error> err = findings.Receive()) failure = err->Message();
+    } catch (const common::FatalError& e) {
+      // Damage that stops the walk is raised in its task and met here.
+      failure = e.what();
     }
   }
+  if (failure) common::Panicf("freepages: failed to get all reachable pages ({})", *failure);
   const Pgid hwm = (*tx)->meta->Pgid();
   if ((*tx)->Rollback()) common::Panic("freepages: failed to rollback tx");
   std::vector<Pgid> ids;
@@ -601,7 +637,17 @@ Error DB::grow(std::int64_t sz) {
     return fs.error();
   }
   if (*fs >= sz) return {};
-  const std::int64_t newSize = growSize(datasz, sz);
+  std::int64_t newSize = growSize(datasz, sz);
+  // The growth step follows the mapping, which InitialMmapSize may make larger
+  // than MaxSize allows: the file itself never grows past MaxSize.
+  if (MaxSize > 0 && newSize > MaxSize) {
+    if (sz > MaxSize) {
+      logger->Errorf("[GOOS: {}, GOARCH: {}] maximum db size reached, size: {}, db.MaxSize: {}",
+                     PlatformOS, PlatformArch, sz, MaxSize);
+      return errors::ErrMaxSizeReached;
+    }
+    newSize = MaxSize;
+  }
   if (NoGrowSync || readOnly) return {};
 
   if (Error err = file->Truncate(newSize)) {

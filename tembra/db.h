@@ -97,6 +97,8 @@ struct Options {
   // Smallest size of the first mapping, bytes.
   std::int64_t InitialMmapSize = 0;
   // Page size of a newly created file; 0 = the operating system's page size.
+  // Any other value must be a power of two from 128 to 2^30: Open refuses
+  // others (for any file) with an error wrapping ErrInvalid, creating nothing.
   std::int64_t PageSize = 0;
   // Largest size the file may grow to; 0 or less = no limit.
   std::int64_t MaxSize = 0;
@@ -134,8 +136,11 @@ class DB {
   // file at `path`. `options` may be nullptr (DefaultOptions). On error no
   // handle is returned and all that was acquired has been released.
   // Errors: the open call's error; ErrTimeout (lock not obtained in time);
-  // ErrInvalid (no readable meta page, or a file shorter than its meta says);
+  // ErrInvalid (no readable meta page, a file shorter than its meta says, an
+  // invalid Options::PageSize, or damage met while loading the free-page list);
   // ErrVersionMismatch / ErrChecksum (no valid meta page); I/O errors.
+  // Open never raises the fatal error: damage it meets (a free-page list that
+  // names a page twice, say) is an error wrapping ErrInvalid that names it.
   static std::expected<std::unique_ptr<DB>, errors::Error> Open(const std::string& path,
                                                                 mode_t mode,
                                                                 const Options* options);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,13 +124,15 @@ TEST_P(FreePagesTest, FailedCommitRebuildsTheListByTheScan) {
   ASSERT_FALSE(db->Close());
 }
 
-TEST_P(FreePagesTest, ScanOfADamagedTreeIsFatal) {
+// The scan of a damaged tree fails the open with the scan's own text; the
+// walk meets the damage either as a finding or as a fatal error of its task.
+TEST_P(FreePagesTest, ScanOfADamagedTreeFailsTheOpen) {
   {
     auto db = open(true);
     ASSERT_FALSE(fill(*db, 0, 10));
     ASSERT_FALSE(db->Close());
   }
-  // The root leaf holds bucket "b" alone: give bucket "b" an equal twin key.
+  // The root leaf holds bucket "b" alone.
   const common::Pgid broot = [&] {
     const common::Pgid root = testutil::CurrentMeta(path).RootBucket().RootPage();
     for (const auto& e : testutil::PageElements(path, root)) {
@@ -138,18 +141,34 @@ TEST_P(FreePagesTest, ScanOfADamagedTreeIsFatal) {
     return common::Pgid{0};
   }();
   ASSERT_NE(broot, 0u) << "bucket b is expected on pages";
-  testutil::OverwriteKey(path, broot, 1, testutil::PageElements(path, broot)[0].key);
+  const std::string pristine = testutil::ReadPage(path, broot);
 
-  Options o = DefaultOptions;
-  o.NoFreelistSync = true;
-  o.FreelistType = GetParam();
-  try {
-    (void)DB::Open(path, 0600, &o);
-    ADD_FAILURE() << "Open did not fail";
-  } catch (const common::FatalError& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with(
-        "freepages: failed to get all reachable pages (key[1]="))
-        << e.what();
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string want;  // the start of the error's message
+  };
+  const Case cases[] = {
+      {"an equal twin key",
+       [&] { testutil::OverwriteKey(path, broot, 1, testutil::PageElements(path, broot)[0].key); },
+       "freepages: failed to get all reachable pages (key[1]="},
+      {"a page that names another id",
+       [&] { testutil::DamagePage(path, broot, [&](common::Page p) { p.SetId(broot + 1); }); },
+       fmt::format("freepages: failed to get all reachable pages (assertion failed: Page "
+                   "expected to be: {}, but self identifies as {})",
+                   broot, broot + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WritePage(path, broot, pristine);
+    c.damage();
+    Options o = DefaultOptions;
+    o.NoFreelistSync = true;
+    o.FreelistType = GetParam();
+    auto db = DB::Open(path, 0600, &o);
+    ASSERT_FALSE(db) << "opened";
+    EXPECT_TRUE(db.error().Is(ErrInvalid)) << db.error().Message();
+    EXPECT_TRUE(db.error().Message().starts_with(c.want)) << db.error().Message();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <type_traits>
@@ -326,6 +327,51 @@ TEST(DBOpen, ForeignOrTinyFilesAreRefused) {
   }
 }
 
+// A page size no new file may have is refused before the file is created;
+// the smallest and largest accepted ones make working files.
+TEST(DBOpen, NewFilePageSizeIsValidatedBeforeAnythingIsCreated) {
+  struct Case {
+    std::int64_t pageSize;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {3, false},    {-4096, false},     {64, false}, {96, false},
+      {4095, false}, {1LL << 31, false}, {128, true}, {65536, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pageSize);
+    testutil::TempDir dir;
+    const std::string path = dir.file("db");
+    Options o;
+    o.PageSize = c.pageSize;
+    auto db = DB::Open(path, 0600, &o);
+    if (!c.accepted) {
+      ASSERT_FALSE(db);
+      EXPECT_TRUE(db.error().Is(errors::ErrInvalid)) << db.error().Message();
+      EXPECT_EQ(db.error().Message(),
+                fmt::format("page size {} is not a power of two from 128 to 1073741824: "
+                            "invalid database",
+                            c.pageSize));
+      EXPECT_FALSE(std::filesystem::exists(path));
+      continue;
+    }
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_FALSE((*db)->Update([](Tx& tx) -> errors::Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      return (*b)->Put("k", std::string(300, 'v'));
+    }));
+    ASSERT_FALSE((*db)->Close());
+    auto again = mustOpen(path, Options{});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->pageSize, c.pageSize);
+    ASSERT_FALSE(again->View([](Tx& tx) -> errors::Error {
+      EXPECT_EQ(tx.Bucket("b")->Get("k"), std::string(300, 'v'));
+      return {};
+    }));
+  }
+}
+
 // A file shorter than its meta's used pages is damage, not something to map
 // and read past its end.
 TEST(DBOpen, TruncatedFileIsInvalid) {
@@ -565,13 +611,17 @@ TEST(DBGrow, Steps) {
     std::int64_t sz;
     std::int64_t wantFile;
     int wantTruncates;
+    std::int64_t maxSize;
   };
   const Case cases[] = {
-      {"small mapping: grow to the mapping size", 0, false, 5 * kPage, 8 * kPage, 1},
+      {"small mapping: grow to the mapping size", 0, false, 5 * kPage, 8 * kPage, 1, 0},
       {"large mapping: 16 MiB beyond what is needed", 32 * MiB, false, 5 * kPage,
-       5 * kPage + 16 * MiB, 1},
-      {"already large enough", 0, false, 4 * kPage, 4 * kPage, 0},
-      {"NoGrowSync leaves the file", 0, true, 5 * kPage, 4 * kPage, 0},
+       5 * kPage + 16 * MiB, 1, 0},
+      {"already large enough", 0, false, 4 * kPage, 4 * kPage, 0, 0},
+      {"NoGrowSync leaves the file", 0, true, 5 * kPage, 4 * kPage, 0, 0},
+      {"MaxSize caps the step of a mapping larger than it", 8 * MiB, false, 5 * kPage, MiB, 1, MiB},
+      {"MaxSize caps a large mapping's step", 64 * MiB, false, 5 * kPage, MiB, 1, MiB},
+      {"MaxSize above the step leaves it", 0, false, 5 * kPage, 8 * kPage, 1, MiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -581,6 +631,7 @@ TEST(DBGrow, Steps) {
     o.OpenFile = fs.Opener();
     o.InitialMmapSize = c.initialMmap;
     o.NoGrowSync = c.noGrowSync;
+    o.MaxSize = c.maxSize;
     auto db = mustOpen(dir.file("db"), o);
     ASSERT_TRUE(db);
     fs.ResetCounts();
@@ -590,6 +641,48 @@ TEST(DBGrow, Steps) {
     EXPECT_EQ(st.st_size, c.wantFile);
     EXPECT_EQ(fs.Count(Op::Truncate), c.wantTruncates);
     EXPECT_EQ(fs.Count(Op::Sync), c.wantTruncates);
+  }
+}
+
+// Whatever the first mapping, commits never grow the file past MaxSize: the
+// one that would fails with ErrMaxSizeReached and every earlier one stays.
+TEST(DBGrow, MaxSizeHoldsWhateverTheInitialMapping) {
+  const std::int64_t MiB = 1 << 20;
+  for (std::int64_t initial : {std::int64_t{0}, 8 * MiB, 64 * MiB}) {
+    SCOPED_TRACE(initial);
+    testutil::TempDir dir;
+    const std::string path = dir.file("db");
+    Options o = pageOpts();
+    o.MaxSize = MiB;
+    o.InitialMmapSize = initial;
+    auto db = mustOpen(path, o);
+    ASSERT_TRUE(db);
+    const std::string value(20 * 1024, 'v');
+    auto putOne = [&](int i) {
+      return db->Update([&](Tx& tx) -> errors::Error {
+        auto b = tx.CreateBucketIfNotExists("b");
+        if (!b) return b.error();
+        return (*b)->Put(fmt::format("k{:02}", i), value);
+      });
+    };
+    int committed = 0;
+    errors::Error last;
+    for (; committed < 100; ++committed) {
+      if ((last = putOne(committed))) break;
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      ASSERT_LE(st.st_size, MiB) << "after " << committed + 1 << " commits";
+    }
+    EXPECT_EQ(last, errors::ErrMaxSizeReached) << last.Message();
+    EXPECT_GE(committed, 5);
+    ASSERT_FALSE(db->Close());
+    db = mustOpen(path, pageOpts());
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->View([&](Tx& tx) -> errors::Error {
+      for (int i = 0; i < committed; ++i)
+        EXPECT_EQ(tx.Bucket("b")->Get(fmt::format("k{:02}", i)), value);
+      return {};
+    }));
   }
 }
 

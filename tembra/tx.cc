@@ -127,6 +127,12 @@ Error Tx::Rollback() {
 
 void Tx::nonPhysicalRollback() {
   if (db == nullptr) return;
+  // A commit that got as far as spilling took pages from the free list that
+  // only a reload gives back (its check failed, or a fatal error stopped it).
+  if (commitStarted) {
+    rollback();
+    return;
+  }
   if (writable && db->freelist) db->freelist->Rollback(meta->Txid());
   close();
 }
@@ -317,6 +323,7 @@ Error Tx::commit() {
   const Pgid oldHwm = meta->Pgid();
 
   start = Clock::now();
+  commitStarted = true;
   if (Error err = root->spill()) {
     lg->Errorf("spilling data onto dirty pages failed: {}", err);
     rollback();

@@ -218,7 +218,8 @@ class Tx {
 
   // Sets up a new transaction on `db` (called with db.metalock held).
   void init(DB* d);
-  // Rollback without reloading the free-page list.
+  // Rollback without reloading the free-page list, unless a commit of this
+  // transaction began allocating (then as rollback()).
   void nonPhysicalRollback();
   // Rollback that reloads the free-page list from the file (or rebuilds it by a
   // scan when none is stored).
@@ -260,6 +261,9 @@ class Tx {
   bool writable = false;
   // Set while DB::Update runs its function with this transaction.
   bool managed = false;
+  // Set once Commit starts spilling (allocating pages): from then on every
+  // rollback reloads the free-page list.
+  bool commitStarted = false;
   // The database; nullptr once closed.
   DB* db = nullptr;
   // Private copy of the current meta taken at admission; absent once closed.

@@ -1,15 +1,19 @@
 // A StrictMode commit runs the consistency check before its meta page write:
 // a healthy commit goes through, a damaged view panics and stays uncommitted.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tembra/bucket.h"
 #include "tembra/db.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/testutil/damage.h"
+#include "tembra/testutil/fatal.h"
 #include "tembra/testutil/tempdir.h"
 #include "tembra/tx.h"
 
@@ -80,6 +84,53 @@ TEST_F(StrictModeTest, DamagedViewPanicsWithEveryFindingAndDoesNotCommit) {
   ASSERT_FALSE((*tx)->Rollback());
   ASSERT_FALSE(db->Close());
   EXPECT_EQ(testutil::CurrentMeta(path).Txid(), durable);
+}
+
+// A commit whose check failed has taken pages from the free list; however the
+// caller ends the transaction afterwards, the list gets exactly those back, so
+// the next commit stores no smaller list than before.
+TEST_F(StrictModeTest, EndingTheTransactionAfterAFailedCheckGivesItsPagesBack) {
+  {
+    auto db = open();
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(put(*db, "k" + std::to_string(i)));
+    ASSERT_FALSE(db->Close());
+  }
+  // One free page dropped from the stored list makes every strict check fail.
+  const common::Pgids freed = testutil::StoredFreelist(path);
+  ASSERT_GE(freed.size(), 2u);
+  testutil::RewriteFreelist(path, common::Pgids(freed.begin() + 1, freed.end()));
+  const std::string lost = fmt::format("page {}: unreachable unfreed", freed[0]);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<Tx>&)> end;
+  };
+  const Case cases[] = {
+      {"Rollback", [](std::unique_ptr<Tx>& tx) { ASSERT_FALSE(tx->Rollback()); }},
+      {"destroyed", [](std::unique_ptr<Tx>& tx) { tx.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = open();
+    auto tx = db->Begin(true);
+    ASSERT_TRUE(tx);
+    auto b = (*tx)->CreateBucketIfNotExists("b");
+    ASSERT_TRUE(b);
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE((*b)->Put("n" + std::to_string(i), "v"));
+    EXPECT_THAT(testutil::PanicText([&] { (void)(*tx)->Commit(); }),
+                ::testing::StartsWith("check fail: " + lost));
+    c.end(*tx);
+
+    db->StrictMode = false;
+    ASSERT_FALSE(put(*db, "after"));
+    auto ro = db->Begin(false);
+    ASSERT_TRUE(ro);
+    std::vector<std::string> findings;
+    for (const Error& e : (*ro)->Check()) findings.push_back(e.Message());
+    EXPECT_EQ(findings, std::vector<std::string>{lost});
+    ASSERT_FALSE((*ro)->Rollback());
+    ASSERT_FALSE(db->Close());
+  }
 }
 
 }  // namespace
