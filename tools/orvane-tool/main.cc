@@ -8,6 +8,7 @@
 #include "tools/orvane-tool/console.h"
 #include "tools/orvane-tool/db_command.h"
 #include "tools/orvane-tool/install_lego.h"
+#include "tools/orvane-tool/process.h"
 
 namespace orvane {
 
@@ -40,5 +41,9 @@ int main(int argc, char** argv) {
   } catch (const tembra::common::FatalError& e) {
     orvane::writeStderr(std::string("panic: ") + e.what() + "\n");
     return 2;
+  } catch (const orvane::InterruptedBySignal& e) {
+    // An external program was ended because the tool got this signal; the
+    // tool now ends as the signal would have ended it.
+    orvane::endBySignal(e.signal());
   }
 }

@@ -1,17 +1,24 @@
-// The process runner: posix_spawn without a shell, waiting for the child.
+// The process runner: posix_spawn without a shell, waiting for the child
+// within its bound while watching for the signals that end the tool.
 #include "tools/orvane-tool/process.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "tools/orvane-tool/cert_files.h"
 
@@ -46,6 +53,79 @@ class FdCloser {
  private:
   int fd_;
 };
+
+// Owns a posix_spawnattr_t.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// For its life, blocks SIGCHLD and those of SIGTERM and SIGINT that the tool
+// does not ignore, and delivers them through a signalfd instead; SIGCHLD has
+// its default action meanwhile, so that no child is reaped behind the
+// runner's back. Everything is restored on destruction.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    ::sigemptyset(&set_);
+    ::sigaddset(&set_, SIGCHLD);
+    for (int sig : {SIGTERM, SIGINT}) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      ::sigaddset(&set_, sig);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &dfl, &previousChild_);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &previousMask_);
+    fd_ = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
+  }
+  ~SignalWatch() {
+    if (fd_ >= 0) ::close(fd_);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+    ::sigaction(SIGCHLD, &previousChild_, nullptr);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // The descriptor to poll, or -1 when it could not be made (errno says why).
+  int fd() const { return fd_; }
+  const sigset_t& previousMask() const { return previousMask_; }
+
+  // The signals that arrived since the last call, in order.
+  std::vector<int> take() {
+    std::vector<int> got;
+    signalfd_siginfo info{};
+    while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      got.push_back(static_cast<int>(info.ssi_signo));
+    }
+    return got;
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t previousMask_;
+  struct sigaction previousChild_ {};
+  int fd_ = -1;
+};
+
+// The bound of one run: `wanted`, or the test bound when that is shorter.
+std::chrono::milliseconds effectiveBound(std::chrono::milliseconds wanted) {
+  const char* text = std::getenv(kTestTimeoutVariable);
+  if (text == nullptr || *text == '\0') return wanted;
+  char* end = nullptr;
+  errno = 0;
+  long long ms = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || ms <= 0) return wanted;
+  return std::min(wanted, std::chrono::milliseconds(ms));
+}
 
 // Owns a posix_spawn_file_actions_t.
 class FileActions {
@@ -102,6 +182,38 @@ std::expected<std::string, Error> lookPath(std::string_view name) {
       Error::New(fmt::format("exec: \"{}\": executable file not found in $PATH", wanted)));
 }
 
+std::string formatDuration(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return "0s";
+  long long ms = d.count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  long long hours = ms / 3'600'000;
+  long long minutes = ms / 60'000 % 60;
+  long long seconds = ms / 1000 % 60;
+  long long fraction = ms % 1000;
+  std::string out;
+  if (hours > 0) out += fmt::format("{}h", hours);
+  if (hours > 0 || minutes > 0) out += fmt::format("{}m", minutes);
+  out += fmt::format("{}", seconds);
+  if (fraction > 0) {
+    std::string digits = fmt::format("{:03}", fraction);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "s";
+}
+
+void endBySignal(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
 std::expected<std::string, Error> runProgram(const Command& cmd) {
   auto found = lookPath(cmd.program);
   if (!found) return std::unexpected(found.error());
@@ -116,7 +228,11 @@ std::expected<std::string, Error> runProgram(const Command& cmd) {
   argv.push_back(nullptr);
 
   FileActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (cmd.stdinFile >= 0) {
+    ::posix_spawn_file_actions_adddup2(actions.get(), cmd.stdinFile, STDIN_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
 
   int pipeFds[2] = {-1, -1};
   bool capture = cmd.stdoutMode == Output::kCapture;
@@ -124,27 +240,58 @@ std::expected<std::string, Error> runProgram(const Command& cmd) {
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
       return std::unexpected(Error::New(fmt::format("starting {}: {}", path, errnoText(errno))));
     }
+    // Only the tool's end: the program writes as it would to any pipe.
+    ::fcntl(pipeFds[0], F_SETFL, ::fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
   }
   FdCloser readEnd(pipeFds[0]);
   FdCloser writeEnd(pipeFds[1]);
   if (capture) {
     ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
-  } else if (cmd.stdoutMode == Output::kDiscard) {
+  } else if (cmd.stdoutMode == Output::kFile && cmd.stdoutFile >= 0) {
+    ::posix_spawn_file_actions_adddup2(actions.get(), cmd.stdoutFile, STDOUT_FILENO);
+  } else if (cmd.stdoutMode != Output::kInherit) {
     ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (cmd.stderrMode != Output::kInherit) {
     ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 
+  SignalWatch watch;
+  if (watch.fd() < 0) {
+    return std::unexpected(Error::New(fmt::format("starting {}: {}", path, errnoText(errno))));
+  }
+  SpawnAttributes attributes;
+  // The program starts with the signal mask the tool had before the watch.
+  ::posix_spawnattr_setsigmask(attributes.get(), &watch.previousMask());
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK);
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) {
     return std::unexpected(Error::New(fmt::format("starting {}: {}", path, errnoText(rc))));
   }
   writeEnd.reset();
 
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds bound = effectiveBound(cmd.timeout);
+  const Clock::time_point deadline = Clock::now() + bound;
+  // Set once SIGTERM has been sent: the moment SIGKILL follows (max once sent).
+  std::optional<Clock::time_point> killAt;
+  bool timedOut = false;
+  int interruptedBy = 0;
+  auto endEarly = [&] {
+    if (!killAt) {
+      ::kill(pid, SIGTERM);
+      killAt = Clock::now() + std::max(cmd.killGrace, std::chrono::milliseconds(0));
+    } else if (*killAt != Clock::time_point::max()) {
+      ::kill(pid, SIGKILL);
+      killAt = Clock::time_point::max();
+    }
+  };
+
   std::string out;
-  if (capture) {
+  // Reads what the pipe holds now; false once it is at its end or broken.
+  auto drain = [&]() -> bool {
     char buf[8192];
     while (true) {
       ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
@@ -153,16 +300,59 @@ std::expected<std::string, Error> runProgram(const Command& cmd) {
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
-        break;
+        return n < 0 && errno == EAGAIN;
       }
     }
-  }
+  };
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return std::unexpected(Error::New(fmt::format("waiting for {}: {}", path, errnoText(errno))));
+  while (true) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) {
+      int err = errno;
+      ::kill(pid, SIGKILL);
+      return std::unexpected(Error::New(fmt::format("waiting for {}: {}", path, errnoText(err))));
     }
+    Clock::time_point now = Clock::now();
+    if (!killAt && now >= deadline) {
+      timedOut = true;
+      endEarly();
+    } else if (killAt && now >= *killAt) {
+      endEarly();
+    }
+    Clock::time_point next = killAt ? *killAt : deadline;
+    int waitMs = -1;
+    if (next != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      waitMs = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {readEnd.get(), POLLIN, 0}};
+    int n = ::poll(fds, readEnd.get() >= 0 ? 2 : 1, waitMs);
+    if (n < 0 && errno != EINTR) {
+      int err = errno;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::unexpected(Error::New(fmt::format("waiting for {}: {}", path, errnoText(err))));
+    }
+    if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+      for (int sig : watch.take()) {
+        if (sig == SIGCHLD) continue;
+        if (interruptedBy == 0) interruptedBy = sig;
+        endEarly();
+      }
+    }
+    if (n > 0 && readEnd.get() >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      if (!drain()) readEnd.reset();
+    }
+  }
+  // What the program wrote before it ended is in the pipe; a program it
+  // started may hold the pipe open, so nothing more is waited for.
+  if (readEnd.get() >= 0) drain();
+
+  if (interruptedBy != 0) throw InterruptedBySignal(interruptedBy);
+  if (timedOut) {
+    return std::unexpected(Error::New(fmt::format("timed out after {}", formatDuration(bound))));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return out;

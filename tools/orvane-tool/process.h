@@ -1,8 +1,10 @@
 // Running external programs: an argument vector without a shell, standard
-// input from the null device, output captured, discarded or shared with the
-// tool, and the search of the PATH directories.
+// input from the null device or a given file, output captured, discarded,
+// written to a given file or shared with the tool, a time bound on every run,
+// and the search of the PATH directories.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,7 +19,19 @@ enum class Output {
   kDiscard,  // the null device
   kCapture,  // collected and returned by runProgram (standard output only)
   kInherit,  // the tool's own descriptor, so the child's lines reach the terminal
+  kFile,     // the descriptor Command::stdoutFile (standard output only)
 };
+
+// The bound of a command that names none.
+inline constexpr std::chrono::milliseconds kDefaultCommandTimeout = std::chrono::minutes(10);
+
+// How long a program may take to end after SIGTERM before it gets SIGKILL.
+inline constexpr std::chrono::milliseconds kDefaultKillGrace = std::chrono::seconds(5);
+
+// The environment variable through which tests shorten every bound: when it
+// holds a positive decimal number of milliseconds, a run's bound is the
+// smaller of that number and Command::timeout. Only tests set it.
+inline constexpr const char* kTestTimeoutVariable = "ORVANE_TEST_COMMAND_TIMEOUT_MS";
 
 // One run of an external program.
 struct Command {
@@ -27,9 +41,40 @@ struct Command {
   // The arguments after the program name (argv[1] onward; argv[0] is `program`).
   std::vector<std::string> args = {};
   Output stdoutMode = Output::kDiscard;
-  // kCapture is not offered for standard error; it is treated as kDiscard.
+  // kCapture and kFile are not offered for standard error; they are treated
+  // as kDiscard.
   Output stderrMode = Output::kDiscard;
+  // With stdoutMode kFile, the open descriptor the program's standard output
+  // is written to; the caller keeps it open until runProgram returns.
+  int stdoutFile = -1;
+  // The open descriptor the program reads as its standard input (from the
+  // descriptor's current offset), or -1 for the null device.
+  int stdinFile = -1;
+  // The longest the program may run (see runProgram); shortened by
+  // kTestTimeoutVariable.
+  std::chrono::milliseconds timeout = kDefaultCommandTimeout;
+  // Time between SIGTERM and SIGKILL when the program is ended early.
+  std::chrono::milliseconds killGrace = kDefaultKillGrace;
 };
+
+// Thrown by runProgram when the tool itself received SIGTERM or SIGINT while
+// the program ran, once the program has been ended and reaped. The front end's
+// main catches it and calls endBySignal, so that the tool ends as that signal
+// would have ended it, after the destructors on the way (temporary files,
+// descriptors) have run. It is not a std::exception: nothing but main catches it.
+class InterruptedBySignal {
+ public:
+  explicit InterruptedBySignal(int sig) : signal_(sig) {}
+  int signal() const { return signal_; }
+
+ private:
+  int signal_;
+};
+
+// Ends the process as `sig` ends it by default (the signal's default action
+// restored, the signal unblocked and raised); exit status 128 + sig if that
+// does not end it.
+[[noreturn]] void endBySignal(int sig);
 
 // Searches the directories of the PATH environment variable, in order, for an
 // executable regular file called `name` and returns the path of the first
@@ -47,8 +92,18 @@ struct Command {
 [[nodiscard]] std::expected<std::string, tembra::errors::Error> lookPath(std::string_view name);
 
 // Starts `cmd` (no shell: the argument vector is passed as it stands), with
-// the null device as standard input and the tool's environment and working
-// directory, and waits for it to end.
+// the null device (or stdinFile) as standard input and the tool's environment
+// and working directory, and waits for it to end, at most for its bound.
+//
+// Ending a program early: when the bound passes, or when the tool receives
+// SIGTERM or SIGINT (those the tool does not ignore), the program gets SIGTERM
+// and, if it is still running killGrace later (or at a second such signal),
+// SIGKILL; runProgram always waits until it is reaped. After a bound, the run
+// fails as below; after a signal to the tool, runProgram throws
+// InterruptedBySignal. Only the program itself is signalled, not programs it
+// started: it keeps the tool's process group, so that it may still prompt on
+// the terminal. While it runs, the calling thread blocks SIGTERM, SIGINT and
+// SIGCHLD (the front end has no other thread that could take them).
 //
 // Returns the captured standard output (empty unless stdoutMode is kCapture)
 // when the program exits with status 0. Errors, whose messages are the
@@ -57,10 +112,16 @@ struct Command {
 //   - it cannot be started: "starting <path>: <system error text>";
 //   - it exits with status N != 0: "exit status N";
 //   - it is killed by a signal: "signal: <name>" (e.g. "signal: killed",
-//     "signal: terminated"), with " (core dumped)" when a core was written.
+//     "signal: terminated"), with " (core dumped)" when a core was written;
+//   - its bound passed: "timed out after <bound>" (see formatDuration).
 [[nodiscard]] std::expected<std::string, tembra::errors::Error> runProgram(const Command& cmd);
 
 // The text of a signal's name as the failure texts show it ("killed").
 std::string signalName(int sig);
+
+// A duration as the failure texts show it: "0s", "250ms", "1.5s", "10m0s",
+// "1h0m0s" (hours, minutes and seconds with the milliseconds as a decimal
+// fraction without trailing zeros; below one second, milliseconds).
+std::string formatDuration(std::chrono::milliseconds d);
 
 }  // namespace orvane
