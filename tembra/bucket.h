@@ -46,6 +46,10 @@ struct node;
 inline constexpr std::size_t MaxKeySize = 32768;
 // The longest value a plain pair may have, in bytes (2^31 - 2).
 inline constexpr std::size_t MaxValueSize = (std::size_t{1} << 31) - 2;
+// Most bytes a written page may span from its first element header to the end
+// of its last element's data: every element's 32-bit position, and the end of
+// its key and value measured from its header, stay within it.
+inline constexpr std::size_t MaxElementSpan = 0xFFFFFFFF;
 // The fill factor of a new bucket.
 inline constexpr double DefaultFillPercent = 0.5;
 
@@ -263,6 +267,9 @@ class Bucket {
   // transactions).
   std::optional<std::unordered_map<common::Pgid, tembra::node*>> nodes;
   double FillPercent = DefaultFillPercent;
+  // The span limit the commit's split keeps every page within (MaxElementSpan;
+  // lowered only to show the rule at a small scale).
+  std::size_t maxElementSpan = MaxElementSpan;
   // Raised by every change of this bucket's elements, so that walks in
   // progress (cursors, ForEach) find their place again.
   std::uint64_t changes = 0;

@@ -391,6 +391,42 @@ TEST_F(BucketTest, SpillWritesLargeNodesAndNewRoots) {
   ASSERT_FALSE(ro->Rollback());
 }
 
+TEST_F(BucketTest, PagesStayWithinTheElementSpan) {
+  // A stand-in span of 10,000 bytes in place of the 32-bit limit: two large
+  // values and a small key cannot share a page, however few they are.
+  auto tx = begin(true);
+  auto b = tx->CreateBucketIfNotExists("n");
+  ASSERT_TRUE(b);
+  (*b)->maxElementSpan = 10000;
+  ASSERT_FALSE((*b)->Put("a", std::string(6000, 'a')));
+  ASSERT_FALSE((*b)->Put("b", std::string(6000, 'b')));
+  ASSERT_FALSE((*b)->Put("c", "small"));
+  ASSERT_FALSE(tx->Commit());
+
+  // One element alone beyond the span: the commit fails and keeps nothing.
+  tx = begin(true);
+  b = tx->CreateBucketIfNotExists("n");
+  ASSERT_TRUE(b);
+  (*b)->maxElementSpan = 10000;
+  ASSERT_FALSE((*b)->Put("d", std::string(10000, 'd')));
+  const Error err = tx->Commit();
+  EXPECT_TRUE(err.Is(errors::ErrValueTooLarge)) << err.Message();
+
+  reopen();
+  auto ro = begin(false);
+  Bucket* n = ro->Bucket("n");
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->Get("a"), std::string(6000, 'a'));
+  EXPECT_EQ(n->Get("b"), std::string(6000, 'b'));
+  EXPECT_EQ(n->Get("c"), "small");
+  EXPECT_EQ(n->Get("d"), std::nullopt);
+  EXPECT_EQ(n->Stats().LeafPageN, 2);
+  std::vector<std::string> findings;
+  for (const Error& f : ro->Check()) findings.push_back(f.Message());
+  EXPECT_THAT(findings, ElementsAre());
+  ASSERT_FALSE(ro->Rollback());
+}
+
 TEST_F(BucketTest, RemapKeepsNodeBytesAndInlinePagesReadable) {
   auto value = [](int i, char c) { return std::string(100 + i % 7, c); };
   ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {

@@ -139,28 +139,57 @@ namespace {
 
 // The split rule over elements [first, first + count): the index of the first
 // element that goes on, the size of a node holding the elements before it
-// (`firstPart`), and the running size splitIndex reports. At least
-// MinKeysPerPage elements stay and at least as many go on.
+// (`firstPart`), and the running size splitIndex reports. `byPage`: the page
+// rule, where at least MinKeysPerPage elements stay and at least as many go
+// on; otherwise all of them would stay. In any case the elements that stay
+// span at most `span` bytes (PageHeaderSize less than their node's size): when
+// they would not, the longest run that does stays, at least one element.
 struct Cut {
   std::size_t index = 0;
   std::size_t firstPart = common::PageHeaderSize;
   std::size_t running = common::PageHeaderSize;
 };
 
-Cut cutAt(const Inode* first, std::size_t count, std::size_t threshold) {
+Cut cutAt(const Inode* first, std::size_t count, std::size_t threshold, std::size_t span,
+          bool byPage) {
   Cut c;
-  for (std::size_t i = 0; i + MinKeysPerPage < count; ++i) {
-    c.index = i;
-    c.firstPart = c.running;
-    const std::size_t elsize = elementSize(first[i]);
-    if (i >= static_cast<std::size_t>(MinKeysPerPage) && c.running + elsize > threshold) break;
-    c.running += elsize;
+  if (byPage) {
+    for (std::size_t i = 0; i + MinKeysPerPage < count; ++i) {
+      c.index = i;
+      c.firstPart = c.running;
+      const std::size_t elsize = elementSize(first[i]);
+      if (i >= static_cast<std::size_t>(MinKeysPerPage) && c.running + elsize > threshold) break;
+      c.running += elsize;
+    }
+  } else {
+    c.index = count;
+    for (std::size_t i = 0; i < count; ++i) c.firstPart += elementSize(first[i]);
+    c.running = c.firstPart;
   }
-  return c;
+  if (c.firstPart - common::PageHeaderSize <= span) return c;
+
+  // Too long to be written: keep the longest run of elements that fits.
+  Cut fit;
+  while (fit.index < c.index) {
+    const std::size_t elsize = elementSize(first[fit.index]);
+    if (fit.firstPart - common::PageHeaderSize + elsize > span) break;
+    fit.firstPart += elsize;
+    ++fit.index;
+  }
+  if (fit.index == 0) fit.index = 1;  // checkElementSpans refuses such a node first
+  fit.running = fit.firstPart;
+  return fit;
 }
 
-bool splits(std::size_t count, std::size_t size, std::size_t pageSize) {
+// The page rule: a node of `count` elements and `size` bytes is cut into pages.
+bool splitsByPage(std::size_t count, std::size_t size, std::size_t pageSize) {
   return count > static_cast<std::size_t>(MinKeysPerPage) * 2 && size >= pageSize;
+}
+
+// True when such a node is to be split: by the page rule, or because a single
+// page could not address all of it.
+bool splits(std::size_t count, std::size_t size, std::size_t pageSize, std::size_t span) {
+  return splitsByPage(count, size, pageSize) || (count > 1 && size - common::PageHeaderSize > span);
 }
 
 std::size_t splitThreshold(double fillPercent, std::size_t pageSize) {
@@ -201,26 +230,46 @@ std::vector<node*> splitAt(node* n, const std::vector<std::size_t>& cuts) {
 }  // namespace
 
 std::pair<std::size_t, std::size_t> node::splitIndex(std::size_t threshold) const {
-  const Cut c = cutAt(inodes.data(), inodes.size(), threshold);
+  const Cut c = cutAt(inodes.data(), inodes.size(), threshold, bucket->maxElementSpan, true);
   return {c.index, c.running};
 }
 
 std::pair<node*, node*> node::splitTwo(std::size_t pageSize) {
-  if (!splits(inodes.size(), size(), pageSize)) return {this, nullptr};
+  const std::size_t sz = size();
+  if (!splits(inodes.size(), sz, pageSize, bucket->maxElementSpan)) return {this, nullptr};
   const std::size_t threshold = splitThreshold(bucket->FillPercent, pageSize);
-  const std::vector<node*> parts = splitAt(this, {splitIndex(threshold).first});
+  const Cut c = cutAt(inodes.data(), inodes.size(), threshold, bucket->maxElementSpan,
+                      splitsByPage(inodes.size(), sz, pageSize));
+  const std::vector<node*> parts = splitAt(this, {c.index});
   return {parts[0], parts[1]};
+}
+
+errors::Error node::checkElementSpans() const {
+  const std::size_t span = bucket->maxElementSpan;
+  for (const Inode& in : inodes) {
+    // A part of this element alone spans its header, key and value.
+    if (elementSize(in) <= span) continue;
+    const errors::Error& cause =
+        pageElementSize() + in.Key.size() > span ? errors::ErrKeyTooLarge : errors::ErrValueTooLarge;
+    return errors::Wrapf(cause,
+                         "element of a {}-byte key and a {}-byte value spans more than the {} "
+                         "bytes a page element can address",
+                         in.Key.size(), in.Value.size(), span);
+  }
+  return {};
 }
 
 std::vector<node*> node::split(std::size_t pageSize) {
   // The same parts as repeated splitTwo calls on the last part, with the cut
   // points found in one pass so that each element is copied once.
   const std::size_t threshold = splitThreshold(bucket->FillPercent, pageSize);
+  const std::size_t span = bucket->maxElementSpan;
   std::vector<std::size_t> cuts;
   std::size_t begin = 0;
   std::size_t rest = size();  // size of a node holding elements [begin, end)
-  while (splits(inodes.size() - begin, rest, pageSize)) {
-    const Cut c = cutAt(inodes.data() + begin, inodes.size() - begin, threshold);
+  while (splits(inodes.size() - begin, rest, pageSize, span)) {
+    const Cut c = cutAt(inodes.data() + begin, inodes.size() - begin, threshold, span,
+                        splitsByPage(inodes.size() - begin, rest, pageSize));
     begin += c.index;
     rest -= c.firstPart - common::PageHeaderSize;
     cuts.push_back(begin);
@@ -242,6 +291,7 @@ errors::Error node::spill() {
   }
   children.clear();
 
+  if (errors::Error err = checkElementSpans()) return err;
   const std::size_t pageSize = bucket->pageSize();
   for (node* n : split(pageSize)) {
     if (n->pgid != 0) {

@@ -75,10 +75,18 @@ struct node {
            common::Pgid pgid, std::uint32_t flags);
   void del(std::string_view key);
 
+  // Splits into parts of a page each, in key order (this node first). A node
+  // that spans more than the bucket's `maxElementSpan` is split however few
+  // elements it has, so that every part can be written. REQUIRES:
+  // checkElementSpans() succeeded.
   std::vector<node*> split(std::size_t pageSize);
   std::pair<node*, node*> splitTwo(std::size_t pageSize);
   // (split index, size of the first part) for `threshold`.
   std::pair<std::size_t, std::size_t> splitIndex(std::size_t threshold) const;
+  // ErrKeyTooLarge or ErrValueTooLarge (wrapped, naming the sizes) when an
+  // element alone spans more than the bucket's `maxElementSpan`: no page can
+  // hold it.
+  [[nodiscard]] errors::Error checkElementSpans() const;
 
   [[nodiscard]] errors::Error spill();
   void rebalance();

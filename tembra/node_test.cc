@@ -274,6 +274,83 @@ TEST_F(NodeTest, SplitGivesTheSamePartsAsRepeatedTwoWaySplits) {
   }
 }
 
+TEST_F(NodeTest, SplitKeepsEveryPartWithinTheElementSpan) {
+  // A stand-in span of 1000 bytes in place of the 32-bit limit: a part's
+  // element headers, keys and values (its size less PageHeaderSize) must fit.
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> vsizes;  // one-byte keys "a", "b", ...
+    std::vector<std::size_t> parts;   // elements per part
+  };
+  const Case cases[] = {
+      {"two large values and a small one", {900, 900, 1}, {1, 2}},
+      {"each of four elements alone", {700, 700, 700, 700}, {1, 1, 1, 1}},
+      {"exactly the span stays whole", {483, 483}, {2}},
+      {"one byte past the span splits", {483, 484}, {1, 1}},
+      {"small elements first, then the page rule", {10, 10, 10, 10, 10, 10, 10, 10, 950},
+       {8, 1}},
+      {"a large value after many small ones", {1, 1, 1, 1, 1, 1, 980}, {6, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemTree mt;
+    mt.root().maxElementSpan = 1000;
+    node* n = mt.root().newNode(true);
+    for (std::size_t i = 0; i < c.vsizes.size(); ++i) {
+      std::string_view key = mt.keep(std::string(1, static_cast<char>('a' + i)));
+      n->put(key, key, mt.keep(std::string(c.vsizes[i], static_cast<char>('0' + i))), 0, 0);
+    }
+    ASSERT_FALSE(n->checkElementSpans());
+    std::vector<std::size_t> counts;
+    std::size_t at = 0;
+    for (node* part : n->split(1u << 20)) {
+      counts.push_back(part->inodes.size());
+      EXPECT_LE(part->size() - common::PageHeaderSize, 1000u);
+      // Each part reads back from its page as it was.
+      common::Page p = mt.addPage(100 + at, static_cast<int>(part->size() / 4096 + 1));
+      part->write(p);
+      node back(&mt.root());
+      back.read(p);
+      for (const auto& in : back.inodes) {
+        EXPECT_EQ(in.Key, std::string(1, static_cast<char>('a' + at)));
+        EXPECT_EQ(in.Value, std::string(c.vsizes[at], static_cast<char>('0' + at)));
+        ++at;
+      }
+    }
+    EXPECT_EQ(counts, c.parts);
+    EXPECT_EQ(at, c.vsizes.size());
+  }
+}
+
+TEST_F(NodeTest, ElementLongerThanTheSpanIsRefused) {
+  struct Case {
+    std::size_t ksize, vsize;
+    const errors::Error* cause;
+  };
+  // 16 + key + value bytes against a stand-in span of 1000.
+  const Case cases[] = {
+      {1, 983, nullptr},
+      {1, 984, &errors::ErrValueTooLarge},
+      {985, 0, &errors::ErrKeyTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vsize);
+    MemTree mt;
+    mt.root().maxElementSpan = 1000;
+    node* n = mt.root().newNode(true);
+    n->put("0", "0", "small", 0, 0);
+    std::string_view key = mt.keep("1" + std::string(c.ksize - 1, 'k'));
+    n->put(key, key, mt.keep(std::string(c.vsize, 'v')), 0, 0);
+    const errors::Error err = n->checkElementSpans();
+    if (c.cause == nullptr) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_TRUE(err.Is(*c.cause)) << err.Message();
+      EXPECT_THAT(err.Message(), HasSubstr("1000 bytes"));
+    }
+  }
+}
+
 using KVs = std::vector<std::pair<std::string, std::string>>;
 
 std::vector<Pgid> childIds(const node* n) {

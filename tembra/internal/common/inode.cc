@@ -44,6 +44,10 @@ std::uint32_t WriteInodeToPage(const Inodes& inodes, Page page) {
     Assert(!in.Key.empty(), "write: zero-length inode key");
     const std::size_t sz = in.Key.size() + in.Value.size();
     const std::size_t elem = PageHeaderSize + Page::PageElementSize() * i;
+    // The split keeps every page within 32-bit positions; a wrapped one would
+    // point at another element's bytes.
+    Assert(off + sz - elem <= 0xFFFFFFFF, "write: element {} of page {} ends past {} bytes", i,
+           own, 0xFFFFFFFFu);
     const auto pos = static_cast<std::uint32_t>(off - elem);
     if (leaf) {
       leafPageElement e(base + elem);
