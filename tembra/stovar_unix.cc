@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "tembra/db.h"
@@ -18,19 +19,21 @@
 namespace tembra {
 
 errors::Error ErrnoError(int err) {
-  // One value per errno, made once; numbers outside the table get a fresh value.
-  static const std::array<errors::Error, 256> table = [] {
-    std::array<errors::Error, 256> t;
-    for (int i = 1; i < static_cast<int>(t.size()); ++i) {
-      char buf[256];
-      std::string text = strerror_r(i, buf, sizeof buf);
-      if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-      t[i] = errors::Error::New(std::move(text));
-    }
-    return t;
-  }();
-  if (err > 0 && err < static_cast<int>(table.size())) return table[err];
-  return errors::Error::New(fmt::format("errno {}", err));
+  // One value per errno, made on its first use (so that a process which meets
+  // no error builds none); numbers outside the table get a fresh value.
+  static std::mutex mu;
+  static std::array<errors::Error, 256> table;
+  if (err <= 0 || err >= static_cast<int>(table.size()))
+    return errors::Error::New(fmt::format("errno {}", err));
+  std::lock_guard lock(mu);
+  errors::Error& slot = table[err];
+  if (!slot) {
+    char buf[256];
+    std::string text = strerror_r(err, buf, sizeof buf);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
+    slot = errors::Error::New(std::move(text));
+  }
+  return slot;
 }
 
 namespace {
