@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages that building, testing and benchmarking need.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libfmt-dev libssl-dev openssl
-          libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev
+          libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev librocksdb-dev lmdb-utils
+          hyperfine gnuplot-nox
           lego pebble python3 iproute2 util-linux curl ca-certificates)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,954 @@
+// The engine beside LMDB and RocksDB on the same workloads, in one run, each
+// store with its usual durable settings (every commit flushes): loads in one
+// transaction (ascending and random order), 1,000 random puts per commit, one
+// put per commit (beside the two-flush floor), group commit from 16 threads,
+// random gets from 1 and 4 threads, a full scan, 100 KiB values, file sizes
+// and the peak memory of a load. Keys are 16 bytes, values 100 bytes.
+//
+//   compare_bench [--keys=N] [--floor=PATH] [--dir=DIR] [--only=TEXT;...]
+//
+// N defaults to 1,000,000; --only runs the rows whose names contain one of
+// the texts. --floor names the commit_floor program (the row
+// against it is left out without it). Every database lives in a fresh
+// directory under DIR (default $TMPDIR, else /tmp), removed at the end.
+//
+// Output, one line per comparison on stdout, tab-separated:
+//   row  peer  unit  better  engine-value  peer-value
+// where `better` is "higher" or "lower" (which way the engine wins). Progress
+// goes to stderr. bench/report.py turns one or more such outputs into the
+// ratio table and the chart.
+#include <fcntl.h>
+#include <lmdb.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tembra/bucket.h"
+#include "tembra/cursor.h"
+#include "tembra/db.h"
+#include "tembra/tx.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kKeySize = 16;
+constexpr std::size_t kValueSize = 100;
+constexpr std::size_t kBigValueSize = 100 * 1024;
+constexpr std::size_t kBatch = 1000;
+constexpr std::size_t kReadLoadChunk = 10000;  // puts per commit building the read databases
+constexpr int kWriters = 16;
+constexpr int kReaders = 4;
+constexpr const char* kBucket = "bench";
+
+double Since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+// ---- The data set ---------------------------------------------------------
+
+// Key i: bytes 0-7 are i big-endian (ascending i is ascending key order),
+// bytes 8-15 a mix of i. Value i: a fixed pattern whose first 8 bytes are i.
+class Dataset {
+ public:
+  explicit Dataset(std::size_t n) : n_(n), keys_(n * kKeySize) {
+    for (std::size_t i = 0; i < n; ++i) {
+      char* k = &keys_[i * kKeySize];
+      std::uint64_t hi = i, lo = Mix(i);
+      for (int b = 7; b >= 0; --b, hi >>= 8) k[b] = static_cast<char>(hi & 0xff);
+      std::memcpy(k + 8, &lo, 8);
+    }
+    for (std::size_t j = 0; j < kValueSize; ++j) pattern_[j] = static_cast<char>('a' + j % 26);
+    ascending_.resize(n);
+    std::iota(ascending_.begin(), ascending_.end(), std::size_t{0});
+    random_ = Shuffled(ascending_, 1);
+    reads_ = Shuffled(ascending_, 2);
+  }
+
+  std::size_t size() const { return n_; }
+  std::string_view Key(std::size_t i) const { return {&keys_[i * kKeySize], kKeySize}; }
+  // Fills `buf` (kValueSize bytes) with value i and returns a view of it.
+  std::string_view Value(std::size_t i, char* buf) const {
+    std::memcpy(buf, pattern_, kValueSize);
+    std::memcpy(buf, &i, 8);
+    return {buf, kValueSize};
+  }
+  static bool IsValue(std::size_t i, std::string_view v) {
+    std::uint64_t got = 0;
+    if (v.size() != kValueSize) return false;
+    std::memcpy(&got, v.data(), 8);
+    return got == i;
+  }
+  const std::vector<std::size_t>& Ascending() const { return ascending_; }
+  const std::vector<std::size_t>& Random() const { return random_; }
+  const std::vector<std::size_t>& Reads() const { return reads_; }
+  static std::vector<std::size_t> Shuffled(std::vector<std::size_t> v, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::shuffle(v.begin(), v.end(), rng);
+    return v;
+  }
+
+ private:
+  static std::uint64_t Mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  }
+
+  std::size_t n_;
+  std::vector<char> keys_;
+  char pattern_[kValueSize];
+  std::vector<std::size_t> ascending_, random_, reads_;
+};
+
+// A 100 KiB value whose first 8 bytes are i and whose last 8 bytes repeat them.
+std::string BigValue(std::size_t i) {
+  std::string v(kBigValueSize, 'x');
+  for (std::size_t j = 0; j < v.size(); j += 4096) v[j] = static_cast<char>('a' + (j / 4096) % 26);
+  std::memcpy(v.data(), &i, 8);
+  std::memcpy(v.data() + v.size() - 8, &i, 8);
+  return v;
+}
+
+// Reads every page of a big value; false when it is not value i.
+bool CheckBigValue(std::size_t i, std::string_view v, std::uint64_t* sum) {
+  if (v.size() != kBigValueSize) return false;
+  std::uint64_t head = 0, tail = 0;
+  std::memcpy(&head, v.data(), 8);
+  std::memcpy(&tail, v.data() + v.size() - 8, 8);
+  for (std::size_t j = 0; j < v.size(); j += 4096) *sum += static_cast<unsigned char>(v[j]);
+  return head == i && tail == i;
+}
+
+// ---- The stores -------------------------------------------------------------
+
+// One store under test. Errors are thrown as std::runtime_error. A handle is
+// used by one thread at a time except where a function says otherwise.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual void Open(const std::string& path) = 0;
+  virtual void Close() = 0;
+  // Puts pairs order[begin..end) in one durable commit. `fill` is the engine's
+  // bucket fill percent for the transaction (0: the default); others ignore it.
+  virtual void Load(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
+                    std::size_t end, double fill = 0) = 0;
+  // Puts one pair in its own durable commit; safe from many threads at once.
+  virtual void PutOne(std::string_view key, std::string_view value) = 0;
+  // Gets order[begin..end) in one read transaction (one thread per call, many
+  // calls at once); returns how many had the right value.
+  virtual std::size_t Gets(const Dataset& d, const std::vector<std::size_t>& order,
+                           std::size_t begin, std::size_t end) = 0;
+  // Walks every pair; returns the count and adds the bytes seen to *bytes.
+  virtual std::size_t Scan(std::size_t* bytes) = 0;
+  // Puts big values 0..count-1 in one durable commit.
+  virtual void PutBig(std::size_t count) = 0;
+  // Gets big values in `order`; returns how many were right.
+  virtual std::size_t GetBig(const std::vector<std::size_t>& order, std::uint64_t* sum) = 0;
+  // Bytes on disk.
+  virtual std::uint64_t FileBytes() = 0;
+};
+
+std::uint64_t PathBytes(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) return fs::file_size(p, ec);
+  std::uint64_t total = 0;
+  for (auto& e : fs::recursive_directory_iterator(p, ec))
+    if (e.is_regular_file(ec)) total += e.file_size(ec);
+  return total;
+}
+
+class EngineStore final : public Store {
+ public:
+  ~EngineStore() override { Close(); }
+
+  void Open(const std::string& path) override {
+    auto db = tembra::DB::Open(path, 0600, nullptr);
+    if (!db) Fail("engine open: " + db.error().Message());
+    db_ = std::move(*db);
+    path_ = path;
+    Check(db_->Update([](tembra::Tx& tx) {
+      auto b = tx.CreateBucketIfNotExists(kBucket);
+      return b ? tembra::errors::Error() : b.error();
+    }), "create bucket");
+  }
+  void Close() override {
+    if (!db_) return;
+    tembra::errors::Error err = db_->Close();
+    db_.reset();
+    Check(err, "close");
+  }
+  void Load(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
+            std::size_t end, double fill) override {
+    Check(db_->Update([&](tembra::Tx& tx) {
+      tembra::Bucket* b = tx.Bucket(kBucket);
+      if (fill > 0) b->FillPercent = fill;
+      char buf[kValueSize];
+      for (std::size_t j = begin; j < end; ++j) {
+        std::size_t i = order[j];
+        if (auto err = b->Put(d.Key(i), d.Value(i, buf))) return err;
+      }
+      return tembra::errors::Error();
+    }), "load");
+  }
+  void PutOne(std::string_view key, std::string_view value) override {
+    Check(db_->Update([&](tembra::Tx& tx) { return tx.Bucket(kBucket)->Put(key, value); }),
+          "update");
+  }
+  // One put through the group commit; false when the engine has none.
+  template <typename D = tembra::DB>
+  bool BatchOne(std::string_view key, std::string_view value) {
+    if constexpr (requires(D& db, std::function<tembra::errors::Error(tembra::Tx&)> fn) {
+                    db.Batch(fn);
+                  }) {
+      D& db = *db_;
+      Check(db.Batch([&](tembra::Tx& tx) { return tx.Bucket(kBucket)->Put(key, value); }),
+            "batch");
+      return true;
+    } else {
+      (void)key, (void)value;
+      return false;
+    }
+  }
+  std::size_t Gets(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
+                   std::size_t end) override {
+    std::size_t ok = 0;
+    Check(db_->View([&](tembra::Tx& tx) {
+      tembra::Bucket* b = tx.Bucket(kBucket);
+      for (std::size_t j = begin; j < end; ++j) {
+        std::size_t i = order[j];
+        std::optional<std::string_view> v = b->Get(d.Key(i));
+        if (v && Dataset::IsValue(i, *v)) ++ok;
+      }
+      return tembra::errors::Error();
+    }), "view");
+    return ok;
+  }
+  std::size_t Scan(std::size_t* bytes) override {
+    std::size_t n = 0;
+    Check(db_->View([&](tembra::Tx& tx) {
+      tembra::Cursor c = tx.Bucket(kBucket)->Cursor();
+      for (auto e = c.First(); e; e = c.Next()) {
+        ++n;
+        *bytes += e->Key.size() + e->Value.size();
+      }
+      return tembra::errors::Error();
+    }), "scan");
+    return n;
+  }
+  void PutBig(std::size_t count) override {
+    Check(db_->Update([&](tembra::Tx& tx) {
+      tembra::Bucket* b = tx.Bucket(kBucket);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t k = i;
+        if (auto err = b->Put({reinterpret_cast<const char*>(&k), 8}, BigValue(i))) return err;
+      }
+      return tembra::errors::Error();
+    }), "put big");
+  }
+  std::size_t GetBig(const std::vector<std::size_t>& order, std::uint64_t* sum) override {
+    std::size_t ok = 0;
+    Check(db_->View([&](tembra::Tx& tx) {
+      tembra::Bucket* b = tx.Bucket(kBucket);
+      for (std::size_t i : order) {
+        std::uint64_t k = i;
+        auto v = b->Get({reinterpret_cast<const char*>(&k), 8});
+        if (v && CheckBigValue(i, *v, sum)) ++ok;
+      }
+      return tembra::errors::Error();
+    }), "get big");
+    return ok;
+  }
+  std::uint64_t FileBytes() override { return PathBytes(path_); }
+
+ private:
+  static void Check(const tembra::errors::Error& err, const char* what) {
+    if (err) Fail(std::string("engine ") + what + ": " + err.Message());
+  }
+  std::unique_ptr<tembra::DB> db_;
+  std::string path_;
+};
+
+class LmdbStore final : public Store {
+ public:
+  ~LmdbStore() override { Close(); }
+
+  void Open(const std::string& path) override {
+    Check(mdb_env_create(&env_), "env_create");
+    Check(mdb_env_set_maxdbs(env_, 2), "set_maxdbs");
+    Check(mdb_env_set_maxreaders(env_, 126), "set_maxreaders");
+    Check(mdb_env_set_mapsize(env_, std::size_t{64} << 30), "set_mapsize");
+    Check(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR, 0600), "env_open");
+    path_ = path;
+    MDB_txn* txn = Begin(0);
+    int rc = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi_);
+    if (rc != 0) mdb_txn_abort(txn);
+    Check(rc, "dbi_open");
+    Check(mdb_txn_commit(txn), "commit");
+  }
+  void Close() override {
+    if (env_ == nullptr) return;
+    mdb_env_close(env_);
+    env_ = nullptr;
+  }
+  void Load(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
+            std::size_t end, double) override {
+    MDB_txn* txn = Begin(0);
+    char buf[kValueSize];
+    for (std::size_t j = begin; j < end; ++j) {
+      std::size_t i = order[j];
+      Put(txn, d.Key(i), d.Value(i, buf));
+    }
+    Check(mdb_txn_commit(txn), "commit");
+  }
+  void PutOne(std::string_view key, std::string_view value) override {
+    MDB_txn* txn = Begin(0);
+    Put(txn, key, value);
+    Check(mdb_txn_commit(txn), "commit");
+  }
+  std::size_t Gets(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
+                   std::size_t end) override {
+    MDB_txn* txn = Begin(MDB_RDONLY);
+    std::size_t ok = 0;
+    for (std::size_t j = begin; j < end; ++j) {
+      std::size_t i = order[j];
+      std::string_view k = d.Key(i);
+      MDB_val key{k.size(), const_cast<char*>(k.data())}, val{};
+      if (mdb_get(txn, dbi_, &key, &val) == 0 &&
+          Dataset::IsValue(i, {static_cast<const char*>(val.mv_data), val.mv_size}))
+        ++ok;
+    }
+    mdb_txn_abort(txn);
+    return ok;
+  }
+  std::size_t Scan(std::size_t* bytes) override {
+    MDB_txn* txn = Begin(MDB_RDONLY);
+    MDB_cursor* cur = nullptr;
+    int rc = mdb_cursor_open(txn, dbi_, &cur);
+    if (rc != 0) mdb_txn_abort(txn);
+    Check(rc, "cursor_open");
+    std::size_t n = 0;
+    MDB_val key{}, val{};
+    for (rc = mdb_cursor_get(cur, &key, &val, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT)) {
+      ++n;
+      *bytes += key.mv_size + val.mv_size;
+    }
+    mdb_cursor_close(cur);
+    mdb_txn_abort(txn);
+    if (rc != MDB_NOTFOUND) Check(rc, "cursor_get");
+    return n;
+  }
+  void PutBig(std::size_t count) override {
+    MDB_txn* txn = Begin(0);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t k = i;
+      Put(txn, {reinterpret_cast<const char*>(&k), 8}, BigValue(i));
+    }
+    Check(mdb_txn_commit(txn), "commit");
+  }
+  std::size_t GetBig(const std::vector<std::size_t>& order, std::uint64_t* sum) override {
+    MDB_txn* txn = Begin(MDB_RDONLY);
+    std::size_t ok = 0;
+    for (std::size_t i : order) {
+      std::uint64_t k = i;
+      MDB_val key{8, &k}, val{};
+      if (mdb_get(txn, dbi_, &key, &val) == 0 &&
+          CheckBigValue(i, {static_cast<const char*>(val.mv_data), val.mv_size}, sum))
+        ++ok;
+    }
+    mdb_txn_abort(txn);
+    return ok;
+  }
+  std::uint64_t FileBytes() override { return PathBytes(path_); }
+
+ private:
+  static void Check(int rc, const char* what) {
+    if (rc != 0) Fail(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
+  }
+  MDB_txn* Begin(unsigned flags) {
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, flags, &txn), "txn_begin");
+    return txn;
+  }
+  void Put(MDB_txn* txn, std::string_view k, std::string_view v) {
+    MDB_val key{k.size(), const_cast<char*>(k.data())};
+    MDB_val val{v.size(), const_cast<char*>(v.data())};
+    int rc = mdb_put(txn, dbi_, &key, &val, 0);
+    if (rc != 0) mdb_txn_abort(txn);
+    Check(rc, "put");
+  }
+
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+  std::string path_;
+};
+
+class RocksStore final : public Store {
+ public:
+  ~RocksStore() override { Close(); }
+
+  void Open(const std::string& path) override {
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    rocksdb::DB* db = nullptr;
+    Check(rocksdb::DB::Open(options, path, &db), "open");
+    db_.reset(db);
+    path_ = path;
+    sync_.sync = true;
+  }
+  void Close() override {
+    if (!db_) return;
+    rocksdb::Status s = db_->Close();
+    db_.reset();
+    Check(s, "close");
+  }
+  void Load(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
+            std::size_t end, double) override {
+    rocksdb::WriteBatch batch;
+    char buf[kValueSize];
+    for (std::size_t j = begin; j < end; ++j) {
+      std::size_t i = order[j];
+      Check(batch.Put(Slice(d.Key(i)), Slice(d.Value(i, buf))), "batch put");
+    }
+    Check(db_->Write(sync_, &batch), "write");
+  }
+  void PutOne(std::string_view key, std::string_view value) override {
+    Check(db_->Put(sync_, Slice(key), Slice(value)), "put");
+  }
+  std::size_t Gets(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
+                   std::size_t end) override {
+    rocksdb::ReadOptions ro;
+    const rocksdb::Snapshot* snap = db_->GetSnapshot();
+    ro.snapshot = snap;
+    rocksdb::PinnableSlice val;
+    std::size_t ok = 0;
+    for (std::size_t j = begin; j < end; ++j) {
+      std::size_t i = order[j];
+      val.Reset();
+      if (db_->Get(ro, db_->DefaultColumnFamily(), Slice(d.Key(i)), &val).ok() &&
+          Dataset::IsValue(i, {val.data(), val.size()}))
+        ++ok;
+    }
+    db_->ReleaseSnapshot(snap);
+    return ok;
+  }
+  std::size_t Scan(std::size_t* bytes) override {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    std::size_t n = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      ++n;
+      *bytes += it->key().size() + it->value().size();
+    }
+    Check(it->status(), "scan");
+    return n;
+  }
+  void PutBig(std::size_t count) override {
+    rocksdb::WriteBatch batch;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t k = i;
+      Check(batch.Put(rocksdb::Slice(reinterpret_cast<const char*>(&k), 8), BigValue(i)), "put");
+    }
+    Check(db_->Write(sync_, &batch), "write");
+  }
+  std::size_t GetBig(const std::vector<std::size_t>& order, std::uint64_t* sum) override {
+    rocksdb::PinnableSlice val;
+    std::size_t ok = 0;
+    for (std::size_t i : order) {
+      std::uint64_t k = i;
+      val.Reset();
+      if (db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(),
+                   rocksdb::Slice(reinterpret_cast<const char*>(&k), 8), &val)
+              .ok() &&
+          CheckBigValue(i, {val.data(), val.size()}, sum))
+        ++ok;
+    }
+    return ok;
+  }
+  std::uint64_t FileBytes() override { return PathBytes(path_); }
+  // Moves everything written into sorted files, as a store at rest would be.
+  void Settle() {
+    Check(db_->Flush(rocksdb::FlushOptions()), "flush");
+    Check(db_->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr), "compact");
+  }
+
+ private:
+  static rocksdb::Slice Slice(std::string_view s) { return {s.data(), s.size()}; }
+  static void Check(const rocksdb::Status& s, const char* what) {
+    if (!s.ok()) Fail(std::string("rocksdb ") + what + ": " + s.ToString());
+  }
+  std::unique_ptr<rocksdb::DB> db_;
+  rocksdb::WriteOptions sync_;
+  std::string path_;
+};
+
+const char* const kStores[] = {"engine", "lmdb", "rocksdb"};
+
+std::unique_ptr<Store> MakeStore(std::string_view name) {
+  if (name == "engine") return std::make_unique<EngineStore>();
+  if (name == "lmdb") return std::make_unique<LmdbStore>();
+  return std::make_unique<RocksStore>();
+}
+
+// ---- The run ----------------------------------------------------------------
+
+// One output line: the engine's figure beside a peer's.
+void Emit(const char* row, const char* peer, const char* unit, bool higherBetter, double engine,
+          double other) {
+  std::printf("%s\t%s\t%s\t%s\t%.6g\t%.6g\n", row, peer, unit, higherBetter ? "higher" : "lower",
+              engine, other);
+  std::fflush(stdout);
+}
+
+// The engine's figure beside every peer's, from a map of store -> figure.
+template <typename Map>
+void EmitAll(const char* row, const char* unit, bool higherBetter, const Map& by) {
+  auto e = by.find("engine");
+  if (e == by.end()) return;
+  for (const auto& [store, v] : by)
+    if (store != "engine") Emit(row, store.c_str(), unit, higherBetter, e->second, v);
+}
+
+class Run {
+ public:
+  Run(std::size_t n, fs::path dir, std::string floor, std::vector<std::string> only)
+      : d_(n), dir_(std::move(dir)), floor_(std::move(floor)), only_(std::move(only)) {}
+
+  bool Wanted(std::string_view row) const {
+    return only_.empty() || std::ranges::any_of(only_, [&](const std::string& o) {
+             return row.find(o) != std::string_view::npos;
+           });
+  }
+  std::string NewPath(std::string_view store) {
+    return (dir_ / (std::string(store) + "-" + std::to_string(++files_))).string();
+  }
+
+  // Loads in one durable transaction, each in a child process so that its peak
+  // memory is its own: time, file size and the growth of the resident set.
+  void BulkLoads() {
+    struct Kind {
+      const char* row;
+      bool random;
+      double fill;
+    };
+    const Kind kinds[] = {{"load ascending, 1 tx", false, 0},
+                          {"load random, 1 tx", true, 0},
+                          {"load ascending, 1 tx, fill 1.0", false, 1.0}};
+    for (const Kind& k : kinds) {
+      if (!Wanted(k.row)) continue;
+      std::map<std::string, double> ops, bytes, peak;
+      for (const char* store : kStores) {
+        if (k.fill > 0 && std::string_view(store) != "engine" && std::string_view(store) != "lmdb")
+          continue;
+        const std::string path = NewPath(store);
+        Child r = InChild([&] {
+          auto s = MakeStore(store);
+          s->Open(path);
+          const long before = ResidentKiB();
+          auto t0 = Clock::now();
+          s->Load(d_, k.random ? d_.Random() : d_.Ascending(), 0, d_.size(), k.fill);
+          double secs = Since(t0);
+          Child c{secs, 0, 0};
+          c.peakKiB = static_cast<double>(PeakKiB() - before);
+          if (auto* rocks = dynamic_cast<RocksStore*>(s.get())) rocks->Settle();
+          s->Close();
+          c.bytes = static_cast<double>(s->FileBytes());
+          return c;
+        });
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        Progress(k.row, store, d_.size() / r.secs, "puts/s");
+        ops[store] = d_.size() / r.secs;
+        bytes[store] = r.bytes;
+        peak[store] = r.peakKiB * 1024.0;
+      }
+      EmitAll(k.row, "puts/s", true, ops);
+      std::string size = std::string("file size after ") + k.row;
+      EmitAll(size.c_str(), "bytes", false, bytes);
+      if (k.random && k.fill == 0) EmitAll("peak memory of the random load", "bytes", false, peak);
+    }
+  }
+
+  // Random pairs, kBatch per durable commit.
+  void Batches() {
+    const char* row = "1,000 random puts per commit";
+    if (!Wanted(row)) return;
+    std::map<std::string, double> ops;
+    for (const char* store : kStores) {
+      auto s = MakeStore(store);
+      s->Open(NewPath(store));
+      auto t0 = Clock::now();
+      for (std::size_t b = 0; b < d_.size(); b += kBatch)
+        s->Load(d_, d_.Random(), b, std::min(d_.size(), b + kBatch));
+      ops[store] = d_.size() / Since(t0);
+      Progress(row, store, ops[store], "puts/s");
+      s->Close();
+    }
+    EmitAll(row, "puts/s", true, ops);
+  }
+
+  std::size_t SingleCommits() const { return std::clamp<std::size_t>(d_.size() / 1000, 100, 1000); }
+
+  // One put per durable commit, one thread; and the two-flush floor.
+  void Singles() {
+    const char* row = "1 put per commit";
+    if (!Wanted(row)) return;
+    const std::size_t n = SingleCommits();
+    std::map<std::string, double> ops;
+    for (const char* store : kStores) {
+      auto s = MakeStore(store);
+      s->Open(NewPath(store));
+      char buf[kValueSize];
+      auto t0 = Clock::now();
+      for (std::size_t j = 0; j < n; ++j) {
+        std::size_t i = d_.Random()[j];
+        s->PutOne(d_.Key(i), d_.Value(i, buf));
+      }
+      ops[store] = n / Since(t0);
+      Progress(row, store, ops[store], "commits/s");
+      s->Close();
+    }
+    if (!floor_.empty()) ops["two-flush floor (C)"] = FloorCommitsPerSecond(n);
+    EmitAll(row, "commits/s", true, ops);
+  }
+
+  // kWriters threads, each committing one put per call.
+  void Group() {
+    const char* row = "16 threads, 1 put per commit";
+    if (!Wanted(row)) return;
+    const std::size_t perThread = std::max<std::size_t>(10, SingleCommits() / 8);
+    std::map<std::string, double> ops;
+    auto measure = [&](const char* name, Store& s, auto put) {
+      std::atomic<bool> failed{false};
+      std::string error;
+      std::mutex mu;
+      auto t0 = Clock::now();
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kWriters; ++t) {
+        threads.emplace_back([&, t] {
+          try {
+            char buf[kValueSize];
+            for (std::size_t j = 0; j < perThread; ++j) {
+              std::size_t i = d_.Random()[(t * perThread + j) % d_.size()];
+              put(s, d_.Key(i), d_.Value(i, buf));
+            }
+          } catch (const std::exception& e) {
+            std::lock_guard lock(mu);
+            failed = true;
+            error = e.what();
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      if (failed) Fail(error);
+      ops[name] = kWriters * perThread / Since(t0);
+      Progress(row, name, ops[name], "commits/s");
+    };
+    {
+      EngineStore s;
+      s.Open(NewPath("engine"));
+      bool has = s.BatchOne(d_.Key(0), "x");
+      if (has) {
+        measure("engine", s, [](Store& st, std::string_view k, std::string_view v) {
+          static_cast<EngineStore&>(st).BatchOne(k, v);
+        });
+      } else {
+        std::fprintf(stderr, "%s: the engine has no DB::Batch; only Update is measured\n", row);
+      }
+      measure("engine Update", s,
+              [](Store& st, std::string_view k, std::string_view v) { st.PutOne(k, v); });
+      s.Close();
+    }
+    {
+      RocksStore s;
+      s.Open(NewPath("rocksdb"));
+      measure("rocksdb", s,
+              [](Store& st, std::string_view k, std::string_view v) { st.PutOne(k, v); });
+      s.Close();
+    }
+    if (!ops.contains("engine")) {
+      // Without the group commit, the engine's Update stands beside the peer.
+      ops["engine"] = ops["engine Update"];
+      ops.erase("engine Update");
+      EmitAll("16 threads, 1 put per commit, Update", "commits/s", true, ops);
+      return;
+    }
+    EmitAll(row, "commits/s", true, ops);
+  }
+
+  // The read databases: every pair, loaded in random order in chunks (untimed).
+  Store& ReadStore(const char* store) {
+    auto& slot = readStores_[store];
+    if (!slot) {
+      slot = MakeStore(store);
+      slot->Open(NewPath(store));
+      for (std::size_t b = 0; b < d_.size(); b += kReadLoadChunk)
+        slot->Load(d_, d_.Random(), b, std::min(d_.size(), b + kReadLoadChunk));
+      if (auto* r = dynamic_cast<RocksStore*>(slot.get())) r->Settle();
+    }
+    return *slot;
+  }
+
+  // Every key once in random order, split among `threads` readers.
+  void Gets(int threads) {
+    const std::string row = threads == 1 ? "random gets, 1 thread" : "random gets, 4 threads";
+    if (!Wanted(row.c_str())) return;
+    std::map<std::string, double> ops;
+    for (const char* store : kStores) {
+      Store& s = ReadStore(store);
+      std::atomic<std::size_t> ok{0};
+      auto t0 = Clock::now();
+      std::vector<std::thread> ts;
+      const std::size_t n = d_.size(), per = (n + threads - 1) / threads;
+      for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([&, t] {
+          std::size_t b = t * per, e = std::min(n, b + per);
+          if (b < e) ok += s.Gets(d_, d_.Reads(), b, e);
+        });
+      }
+      for (auto& th : ts) th.join();
+      double secs = Since(t0);
+      if (ok != n) Fail(std::string(store) + ": " + std::to_string(n - ok) + " gets wrong");
+      ops[store] = n / secs;
+      Progress(row.c_str(), store, ops[store], "gets/s");
+    }
+    EmitAll(row.c_str(), "gets/s", true, ops);
+  }
+
+  void Scan() {
+    const char* row = "full scan";
+    if (!Wanted(row)) return;
+    std::map<std::string, double> ops;
+    for (const char* store : kStores) {
+      Store& s = ReadStore(store);
+      std::size_t bytes = 0;
+      auto t0 = Clock::now();
+      std::size_t n = s.Scan(&bytes);
+      double secs = Since(t0);
+      if (n != d_.size() || bytes != d_.size() * (kKeySize + kValueSize))
+        Fail(std::string(store) + " scan saw " + std::to_string(n) + " pairs");
+      ops[store] = n / secs;
+      Progress(row, store, ops[store], "pairs/s");
+    }
+    EmitAll(row, "pairs/s", true, ops);
+  }
+
+  // 100 KiB values: written in one durable commit, then read back at random.
+  void BigValues() {
+    const char* wrow = "100 KiB values, write";
+    const char* rrow = "100 KiB values, read";
+    if (!Wanted(wrow) && !Wanted(rrow)) return;
+    const std::size_t count = std::clamp<std::size_t>(d_.size() / 1000, 50, 1000);
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    order = Dataset::Shuffled(std::move(order), 3);
+    std::map<std::string, double> wops, rops;
+    for (const char* store : kStores) {
+      auto s = MakeStore(store);
+      const std::string path = NewPath(store);
+      s->Open(path);
+      auto t0 = Clock::now();
+      s->PutBig(count);
+      wops[store] = count / Since(t0);
+      if (auto* r = dynamic_cast<RocksStore*>(s.get())) r->Settle();
+      // Read through a fresh handle (the file's pages are cached, not mapped).
+      s->Close();
+      s->Open(path);
+      std::uint64_t sum = 0;
+      t0 = Clock::now();
+      std::size_t ok = s->GetBig(order, &sum);
+      rops[store] = count / Since(t0);
+      if (ok != count) Fail(std::string(store) + ": big values wrong");
+      Progress(wrow, store, wops[store], "values/s");
+      Progress(rrow, store, rops[store], "values/s");
+      s->Close();
+    }
+    if (Wanted(wrow)) EmitAll(wrow, "values/s", true, wops);
+    if (Wanted(rrow)) EmitAll(rrow, "values/s", true, rops);
+  }
+
+  void CloseAll() {
+    for (auto& [name, s] : readStores_) s->Close();
+    readStores_.clear();
+  }
+
+ private:
+  struct Child {
+    double secs, bytes, peakKiB;
+  };
+
+  // Runs `fn` in a forked child and returns what it reported.
+  template <typename Fn>
+  Child InChild(Fn fn) {
+    int fds[2];
+    if (::pipe(fds) != 0) Fail("pipe failed");
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) Fail("fork failed");
+    if (pid == 0) {
+      ::close(fds[0]);
+      int code = 0;
+      try {
+        Child c = fn();
+        if (::write(fds[1], &c, sizeof c) != static_cast<ssize_t>(sizeof c)) code = 1;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "compare_bench: %s\n", e.what());
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    ::close(fds[1]);
+    Child c{};
+    ssize_t got = ::read(fds[0], &c, sizeof c);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof c) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      Fail("a load failed in its child process");
+    return c;
+  }
+
+  static long ResidentKiB() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+  }
+  static long PeakKiB() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+  }
+
+  // Commits per second of the commit_floor program over `n` commits.
+  double FloorCommitsPerSecond(std::size_t n) {
+    std::string path = NewPath("floor");
+    std::string cmd = "'" + floor_ + "' '" + path + "' " + std::to_string(n);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) Fail("cannot run " + floor_);
+    long count = 0;
+    double secs = 0;
+    int got = std::fscanf(p, "%ld %lf", &count, &secs);
+    if (::pclose(p) != 0 || got != 2 || secs <= 0) Fail(floor_ + " failed");
+    double ops = count / secs;
+    Progress("1 put per commit", "two-flush floor (C)", ops, "commits/s");
+    return ops;
+  }
+
+  static void Progress(const char* row, const char* store, double v, const char* unit) {
+    std::fprintf(stderr, "  %-34s %-16s %14.1f %s\n", row, store, v, unit);
+  }
+
+  Dataset d_;
+  fs::path dir_;
+  std::string floor_;
+  std::vector<std::string> only_;  // substrings of the rows to run; empty: all
+  int files_ = 0;
+  std::map<std::string, std::unique_ptr<Store>> readStores_;
+};
+
+// The value of `--name=value` among the arguments, or `fallback`.
+std::string Arg(int argc, char** argv, std::string_view name, std::string fallback) {
+  const std::string prefix = "--" + std::string(name) + "=";
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with(prefix)) return argv[i] + prefix.size();
+  return fallback;
+}
+
+// A fresh directory under `base`, removed with what it holds at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& base) {
+    std::string tmpl = base + "/compare_bench.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp failed: " + tmpl);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (!a.starts_with("--keys=") && !a.starts_with("--floor=") && !a.starts_with("--dir=") &&
+        !a.starts_with("--only=")) {
+      std::fprintf(stderr, "usage: compare_bench [--keys=N] [--floor=PATH] [--dir=DIR] "
+                           "[--only=TEXT;...]\n");
+      return 2;
+    }
+  }
+  const std::size_t n = std::strtoull(Arg(argc, argv, "keys", "1000000").c_str(), nullptr, 10);
+  if (n < 1000) {
+    std::fprintf(stderr, "compare_bench: --keys must be at least 1000\n");
+    return 2;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = Arg(argc, argv, "dir", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  std::vector<std::string> only;
+  std::string list = Arg(argc, argv, "only", "");
+  for (std::size_t b = 0; b < list.size();) {
+    std::size_t e = std::min(list.find(';', b), list.size());
+    if (e > b) only.push_back(list.substr(b, e - b));
+    b = e + 1;
+  }
+  try {
+    TempDir dir(base);
+    Run run(n, dir.path(), Arg(argc, argv, "floor", ""), std::move(only));
+    std::fprintf(stderr, "compare_bench: %zu keys in %s\n", n, dir.path().c_str());
+    run.BulkLoads();
+    run.Batches();
+    run.Singles();
+    run.Group();
+    run.Gets(1);
+    run.Gets(kReaders);
+    run.Scan();
+    run.CloseAll();
+    run.BigValues();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "compare_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
