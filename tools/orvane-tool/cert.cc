@@ -4,6 +4,7 @@
 
 #include "tools/orvane-tool/cert_files.h"
 #include "tools/orvane-tool/cert_issue.h"
+#include "tools/orvane-tool/cert_names.h"
 #include "tools/orvane-tool/cert_selfsigned.h"
 #include "tools/orvane-tool/cert_status.h"
 #include "tools/orvane-tool/console.h"
@@ -15,35 +16,6 @@ namespace orvane {
 using tembra::errors::Error;
 
 namespace {
-
-// The white-space characters in UTF-8: the ASCII ones and the other Unicode
-// characters with the White_Space property (NEL, no-break space, the
-// typographic spaces, the line and paragraph separators, ideographic space).
-constexpr std::string_view kSpaces[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80",
-};
-
-// Strips white space (see kSpaces) from both ends.
-std::string_view trimSpace(std::string_view s) {
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (std::string_view sp : kSpaces) {
-      if (s.starts_with(sp)) {
-        s.remove_prefix(sp.size());
-        trimmed = true;
-      }
-      if (s.ends_with(sp)) {
-        s.remove_suffix(sp.size());
-        trimmed = true;
-      }
-    }
-  }
-  return s;
-}
 
 // True when the stored files of `domain` pass every test; writes the reason
 // when a stored certificate fails. A missing file fails silently.
@@ -71,25 +43,6 @@ void fallBackToSelfSigned(const std::vector<std::string>& domains, const std::st
 
 }  // namespace
 
-std::vector<std::string> parseDomains(std::string_view list) {
-  std::vector<std::string> domains;
-  for (size_t pos = 0;;) {
-    const size_t comma = list.find(',', pos);
-    domains.emplace_back(trimSpace(list.substr(pos, comma - pos)));
-    if (comma == std::string_view::npos) return domains;
-    pos = comma + 1;
-  }
-}
-
-std::optional<std::string> findUnsafeDomain(const std::vector<std::string>& domains) {
-  for (const std::string& d : domains) {
-    if (d == "." || d == ".." || d.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-      return d;
-    }
-  }
-  return std::nullopt;
-}
-
 void runCert(const std::vector<std::string>& args) {
   FlagSet flags("cert");
   const std::string* domainList = flags.String("domains", "", "Comma-separated domain list");
@@ -102,12 +55,13 @@ void runCert(const std::vector<std::string>& args) {
 
   if (domainList->empty() || email->empty()) fatalLine("--domains and --email are required");
   const std::vector<std::string> domains = parseDomains(*domainList);
-  // Checked before anything is written or run: such a name would point the
-  // stored files, and the client's, outside their own directory.
-  if (auto unsafe = findUnsafeDomain(domains)) {
-    fatalf("Invalid domain {}: must not contain \"/\" or a NUL byte, nor be \".\" or \"..\"",
-           quote(*unsafe));
+  // Checked before anything is written or run: a refused name could point
+  // the stored files, or the client's, outside their own directory, or forge
+  // log lines; the client uses the email in a path.
+  for (const std::string& domain : domains) {
+    if (auto problem = domainProblem(domain)) fatalf("Invalid domain {}: {}", quote(domain), *problem);
   }
+  if (!emailIsValid(*email)) fatalf("Invalid email {}", quote(*email));
   if (Error err = makeDirs(*backupDir)) fatalf("Failed to create backup dir: {}", err);
 
   // The first domain that fails decides for the whole list; later ones are not looked at.

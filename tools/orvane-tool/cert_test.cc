@@ -290,15 +290,11 @@ TEST_F(CertCommandTest, DomainListKeepsEmptyPieces) {
       {"alpha,,beta", {"alpha", "", "beta"}},
       {"alpha,", {"alpha", ""}},
       // Unicode white space (no-break, ideographic, em space, NEL) is stripped
-      // too, but not inside a name, and other characters stay.
+      // too, and other characters stay.
       {"\xc2\xa0"
        "alpha\xe3\x80\x80,\xe2\x80\x83"
-       "b\xc2\xa0"
-       "eta\xc2\x85, caf\xc3\xa9 ",
-       {"alpha",
-        "b\xc2\xa0"
-        "eta",
-        "caf\xc3\xa9"}},
+       "beta\xc2\x85, caf\xc3\xa9 ",
+       {"alpha", "beta", "caf\xc3\xa9"}},
   };
   for (const Case& c : cases) {
     RunResult r = cert(c.value);
@@ -314,26 +310,40 @@ TEST_F(CertCommandTest, DomainListKeepsEmptyPieces) {
   }
 }
 
-TEST_F(CertCommandTest, UnsafeDomainsEndTheCommandBeforeAnythingIsDone) {
+TEST_F(CertCommandTest, RefusedNamesEndTheCommandBeforeAnythingIsDone) {
+  const std::string slash = ": must not contain \"/\" or a NUL byte, nor be \".\" or \"..\"";
+  const std::string control = ": must not contain control characters or white space";
   struct Case {
-    std::string value;
-    std::string named;
+    std::string domains;
+    std::string email;
+    std::string line;
   };
   const Case cases[] = {
-      {"..", "\"..\""},
-      {"alpha,.", "\".\""},
-      {"alpha,../etc", "\"../etc\""},
-      {"a/b", "\"a/b\""},
+      {"..", "ops@example.com", "Invalid domain \"..\"" + slash},
+      {"alpha,.", "ops@example.com", "Invalid domain \".\"" + slash},
+      {"alpha,../etc", "ops@example.com", "Invalid domain \"../etc\"" + slash},
+      {"a/b", "ops@example.com", "Invalid domain \"a/b\"" + slash},
+      // A forged log line, quoted so that it stays on the fatal line.
+      {"alpha\r\n[OK] Certificate obtained for x", "ops@example.com",
+       "Invalid domain \"alpha\\r\\n[OK] Certificate obtained for x\"" + control},
+      {"b\xc2\xa0" "eta", "ops@example.com", "Invalid domain \"b\xc2\xa0" "eta\"" + control},
+      {"alpha,-beta", "ops@example.com", "Invalid domain \"-beta\": must not start with \"-\""},
+      {"alpha..test", "ops@example.com", "Invalid domain \"alpha..test\": empty label"},
+      {std::string(64, 'x') + ".test", "ops@example.com",
+       "Invalid domain \"" + std::string(64, 'x') + ".test\": label longer than 63 bytes"},
+      // The email goes into a path of the client's.
+      {"alpha", "../../x", "Invalid email \"../../x\""},
+      {"alpha", "ops@example.com@x", "Invalid email \"ops@example.com@x\""},
+      {"alpha", "@example.com", "Invalid email \"@example.com\""},
+      {"alpha", "ops@example.com\n", "Invalid email \"ops@example.com\\n\""},
   };
   for (const Case& c : cases) {
-    RunResult r = cert(c.value);
-    EXPECT_EQ(r.exitCode, 1) << c.value;
-    EXPECT_THAT(messages(r),
-                ElementsAre("Invalid domain " + c.named +
-                            ": must not contain \"/\" or a NUL byte, nor be \".\" or \"..\""))
-        << c.value;
-    EXPECT_FALSE(std::filesystem::exists(backup())) << c.value;
-    EXPECT_THAT(clientArgs(), IsEmpty()) << c.value;
+    RunResult r = run({"cert", "--domains", c.domains, "--email", c.email, "--backup-dir",
+                       backup(), "--lego-dir", legoDir()});
+    EXPECT_EQ(r.exitCode, 1) << c.line;
+    EXPECT_THAT(messages(r), ElementsAre(c.line));
+    EXPECT_FALSE(std::filesystem::exists(backup())) << c.line;
+    EXPECT_THAT(clientArgs(), IsEmpty()) << c.line;
   }
 }
 
