@@ -17,19 +17,33 @@ using tembra::errors::Error;
 
 namespace {
 
-// True when the stored files of `domain` pass every test; writes the reason
-// when a stored certificate fails. A missing file fails silently.
-bool storedCertIsGood(const std::string& domain, const DomainFiles& files) {
-  if (!fileExists(files.cert) || !fileExists(files.key)) return false;
-  if (!isCertFromLE(files.cert)) {
+// The end of validity of the stored certificate of `domain` when its stored
+// files pass every test, else nothing; writes the reason when a stored
+// certificate fails. Missing files, and a key that is not the certificate's,
+// fail silently. Nothing is read through a symbolic link or from anything but
+// a regular file.
+std::optional<CertTime> storedCertIsGood(const Dir& backup, const std::string& domain) {
+  auto dir = backup.sub(domain, false);
+  if (!dir) return std::nullopt;
+  auto certFile = readRegularFile(*dir, kCertFileName);
+  if (!certFile) return std::nullopt;
+  auto keyFile = readRegularFile(*dir, kKeyFileName);
+  if (!keyFile) return std::nullopt;
+  X509Ptr cert = parseFirstCertificate(certFile->data);
+  // A certificate beside a key that is not its own is no stored pair (a run
+  // that ended between the two renames leaves one).
+  if (cert && !keyMatchesCert(cert.get(), parsePrivateKey(keyFile->data).get())) {
+    return std::nullopt;
+  }
+  if (!certFromLE(cert.get())) {
     logf("[INFO] {}: cert is self-signed, reissuing", domain);
-    return false;
+    return std::nullopt;
   }
-  if (isCertExpired(files.cert, kRenewThreshold)) {
+  if (isCertExpiredAt(cert.get(), std::chrono::system_clock::now(), kRenewThreshold)) {
     logf("[INFO] {}: cert expires soon, reissuing", domain);
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return certNotAfter(cert.get());
 }
 
 // Ends the command after the self-signed fallback: only files that could not
@@ -63,21 +77,25 @@ void runCert(const std::vector<std::string>& args) {
   }
   if (!emailIsValid(*email)) fatalf("Invalid email {}", quote(*email));
   if (Error err = makeDirs(*backupDir)) fatalf("Failed to create backup dir: {}", err);
-
-  // The first domain that fails decides for the whole list; later ones are not looked at.
-  bool needIssue = false;
+  auto backup = Dir::open(*backupDir);
+  if (!backup) fatalf("Failed to create backup dir: {}", backup.error());
+  // Temporary files of an interrupted run go first.
   for (const std::string& domain : domains) {
-    if (!storedCertIsGood(domain, domainFiles(*backupDir, domain))) {
-      needIssue = true;
-      break;
-    }
+    if (auto dir = backup->sub(domain, false)) removeStrayTempFiles(*dir);
   }
 
-  if (!needIssue) {
+  // The first domain that fails decides for the whole list; later ones are not looked at.
+  std::vector<CertTime> expiries;
+  for (const std::string& domain : domains) {
+    auto expiry = storedCertIsGood(*backup, domain);
+    if (!expiry) break;
+    expiries.push_back(*expiry);
+  }
+
+  if (expiries.size() == domains.size()) {
     logLine("[OK] All certificates found in backup (dry-run)");
-    for (const std::string& domain : domains) {
-      logf("  {} \u2014 expires {}", domain,
-           formatRFC3339(getCertExpiry(domainFiles(*backupDir, domain).cert)));
+    for (size_t i = 0; i < domains.size(); ++i) {
+      logf("  {} \u2014 expires {}", domains[i], formatRFC3339(expiries[i]));
     }
     return;
   }

@@ -1,13 +1,14 @@
 // File handling of the cert command: lexical paths, reads, atomic replacement.
 #include "tools/orvane-tool/cert_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -59,19 +60,6 @@ std::string joinNonEmpty(std::initializer_list<std::string_view> parts) {
   return joined.empty() ? std::string() : cleanPath(joined);
 }
 
-// Directory part of a cleaned path ("." when it has none).
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Closes a descriptor on scope exit unless released.
 class FdGuard {
  public:
@@ -87,25 +75,88 @@ class FdGuard {
     fd_ = -1;
     return fd;
   }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
 };
 
-// Removes a temporary file on scope exit unless dismissed.
+// Removes a temporary file of a directory on scope exit unless dismissed.
 class UnlinkGuard {
  public:
-  explicit UnlinkGuard(std::string path) : path_(std::move(path)) {}
+  UnlinkGuard(int dirFd, std::string name) : dirFd_(dirFd), name_(std::move(name)) {}
   UnlinkGuard(const UnlinkGuard&) = delete;
   UnlinkGuard& operator=(const UnlinkGuard&) = delete;
   ~UnlinkGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
   }
-  void dismiss() { path_.clear(); }
+  void dismiss() { name_.clear(); }
 
  private:
-  std::string path_;
+  int dirFd_;
+  std::string name_;
 };
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// The refusal of a file that is a symbolic link or not regular, or no error.
+Error notRegular(const std::string& path, mode_t mode) {
+  if (S_ISLNK(mode)) return Error::New(fmt::format("{}: is a symbolic link", path));
+  if (!S_ISREG(mode)) return Error::New(fmt::format("{}: is not a regular file", path));
+  return Error();
+}
+
+// Reads all of `fd`, failing when it holds more than `maxBytes`.
+std::expected<std::string, Error> readBounded(int fd, const std::string& path, size_t maxBytes) {
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pathError("read", path, errno));
+    }
+    if (n == 0) return data;
+    if (data.size() + static_cast<size_t>(n) > maxBytes) {
+      return std::unexpected(Error::New(fmt::format("{}: is larger than {} bytes", path, maxBytes)));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Opens `name` in `dirFd` (or the path itself for AT_FDCWD) for reading,
+// without blocking, and checks that it is a regular file of at most
+// `maxBytes`. With `noFollow`, a link is refused rather than followed.
+std::expected<int, Error> openRegular(int dirFd, const std::string& name, const std::string& path,
+                                      size_t maxBytes, bool noFollow, struct stat* st) {
+  // Looked at before opening: opening a FIFO or a device can block or act.
+  if (::fstatat(dirFd, name.c_str(), st, noFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+    return std::unexpected(pathError("open", path, errno));
+  }
+  if (Error err = notRegular(path, st->st_mode)) return std::unexpected(err);
+  const int fd = ::openat(dirFd, name.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(notRegular(path, S_IFLNK));
+    return std::unexpected(pathError("open", path, errno));
+  }
+  FdGuard guard(fd);
+  // What was opened must be what was looked at: it may have been swapped.
+  if (::fstat(fd, st) != 0) return std::unexpected(pathError("stat", path, errno));
+  if (Error err = notRegular(path, st->st_mode)) return std::unexpected(err);
+  if (static_cast<uint64_t>(st->st_size) > maxBytes) {
+    return std::unexpected(Error::New(fmt::format("{}: is larger than {} bytes", path, maxBytes)));
+  }
+  return guard.release();
+}
+
+// The name of the n-th candidate temporary file for `name`.
+std::string tempName(std::string_view name, int attempt) {
+  return fmt::format(".{}.tmp.{}.{}", name, ::getpid(), attempt);
+}
 
 }  // namespace
 
@@ -122,75 +173,139 @@ std::string errnoText(int err) {
   return text;
 }
 
+const Error ErrFileNotFound = Error::New("file does not exist");
+
 Error pathError(std::string_view op, std::string_view path, int err) {
-  return Error::New(fmt::format("{} {}: {}", op, path, errnoText(err)));
+  std::string text = fmt::format("{} {}: {}", op, path, errnoText(err));
+  if (err == ENOENT) return Error::WithCause(std::move(text), ErrFileNotFound);
+  return Error::New(std::move(text));
 }
 
-std::expected<std::string, Error> readWholeFile(const std::string& path) {
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(pathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
+std::expected<std::string, Error> readWholeFile(const std::string& path, size_t maxBytes) {
+  struct stat st;
+  auto fd = openRegular(AT_FDCWD, path, path, maxBytes, false, &st);
+  if (!fd) return std::unexpected(fd.error());
+  FdGuard guard(*fd);
+  return readBounded(*fd, path, maxBytes);
 }
 
 Error makeDirs(const std::string& dir) {
   // An empty path names no directory: creating it fails as mkdir("") does.
   if (dir.empty()) return pathError("mkdir", dir, ENOENT);
   const std::string clean = cleanPath(dir);
-  size_t pos = clean.front() == '/' ? 1 : 0;
-  for (;;) {
+  const bool rooted = clean.front() == '/';
+  FdGuard current(::open(rooted ? "/" : ".", kDirFlags));
+  if (current.get() < 0) return pathError("open", rooted ? "/" : ".", errno);
+  size_t pos = rooted ? 1 : 0;
+  while (pos < clean.size()) {
     size_t end = clean.find('/', pos);
+    if (end == std::string::npos) end = clean.size();
+    const std::string elem = clean.substr(pos, end - pos);
     const std::string prefix = clean.substr(0, end);
-    struct stat st;
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return pathError("mkdir", prefix, ENOTDIR);
-    } else if (::mkdir(prefix.c_str(), 0755) != 0) {
-      const int err = errno;
-      if (err != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return pathError("mkdir", prefix, err);
-      }
-    }
-    if (end == std::string::npos) return Error();
     pos = end + 1;
+    int fd = -1;
+    if (::mkdirat(current.get(), elem.c_str(), 0755) == 0) {
+      // Made here: its mode is set on what was made, not on a link put in its place.
+      fd = ::openat(current.get(), elem.c_str(), kDirFlags | O_NOFOLLOW);
+      if (fd < 0) return pathError("mkdir", prefix, errno);
+      if (::fchmod(fd, 0755) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return pathError("chmod", prefix, err);
+      }
+    } else if (errno == EEXIST) {
+      fd = ::openat(current.get(), elem.c_str(), kDirFlags);
+      if (fd < 0) return pathError("mkdir", prefix, errno);
+    } else {
+      return pathError("mkdir", prefix, errno);
+    }
+    current.reset(fd);
   }
+  return Error();
 }
 
-std::expected<StagedFile, Error> StagedFile::stage(const std::string& path, std::string_view data,
-                                                   mode_t mode, FileMode how) {
-  std::string target = path;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-      target = resolved;
-      std::free(resolved);
+std::expected<Dir, Error> Dir::open(const std::string& path) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), kDirFlags);
+  if (fd < 0) return std::unexpected(pathError("open", path, errno));
+  return Dir(fd, path);
+}
+
+Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Dir, Error> Dir::sub(std::string_view name, bool create) const {
+  if (name.empty()) {
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(pathError("open", path_, errno));
+    return Dir(fd, path_);
+  }
+  const std::string n(name);
+  const std::string path = pathOf(name);
+  bool made = false;
+  if (create) {
+    if (::mkdirat(fd_, n.c_str(), 0755) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      return std::unexpected(pathError("mkdir", path, errno));
     }
   }
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  const std::string dir = dirOf(target);
-  const std::string base = baseOf(target);
+  const int fd = ::openat(fd_, n.c_str(), kDirFlags | O_NOFOLLOW);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if ((err == ELOOP || err == ENOTDIR) &&
+        ::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(Error::New(fmt::format("{}: is a symbolic link", path)));
+    }
+    return std::unexpected(pathError("open", path, err));
+  }
+  Dir dir(fd, path);
+  if (made && ::fchmod(fd, 0755) != 0) return std::unexpected(pathError("chmod", path, errno));
+  return dir;
+}
 
-  // A fresh name in the same directory, so that the rename stays on one file system.
+std::expected<FileContents, Error> readRegularFile(const Dir& dir, std::string_view name,
+                                                   size_t maxBytes) {
+  const std::string path = dir.pathOf(name);
+  struct stat st;
+  auto fd = openRegular(dir.fd(), std::string(name), path, maxBytes, true, &st);
+  if (!fd) return std::unexpected(fd.error());
+  FdGuard guard(*fd);
+  auto data = readBounded(*fd, path, maxBytes);
+  if (!data) return std::unexpected(data.error());
+  return FileContents{std::move(*data), st.st_mtim};
+}
+
+std::expected<StagedFile, Error> StagedFile::stage(const Dir& dir, std::string_view name,
+                                                   std::string_view data, FileKind kind) {
+  const std::string target(name);
+  const std::string path = dir.pathOf(name);
+  struct stat st;
+  bool exists = false;
+  if (::fstatat(dir.fd(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Nothing is written through a link, nor over a FIFO, device or directory.
+    if (Error err = notRegular(path, st.st_mode)) return std::unexpected(err);
+    exists = true;
+  } else if (errno != ENOENT) {
+    return std::unexpected(pathError("open", path, errno));
+  }
+
+  // A fresh name in the same directory, so that the rename stays on one file
+  // system; never a link, never a file that was there before.
   std::string tmp;
   int fd = -1;
-  const mode_t createMode = (how == FileMode::kKeepOrCreate && !exists) ? mode : 0600;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = fmt::format("{}/.{}.tmp.{}.{}", dir, base, ::getpid(), attempt);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+    tmp = tempName(name, attempt);
+    fd = ::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(pathError("open", path, errno));
   }
   if (fd < 0) return std::unexpected(pathError("open", path, EEXIST));
   FdGuard guard(fd);
-  UnlinkGuard remove(tmp);
+  UnlinkGuard remove(dir.fd(), tmp);
 
   for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -200,68 +315,111 @@ std::expected<StagedFile, Error> StagedFile::stage(const std::string& path, std:
     }
     off += static_cast<size_t>(n);
   }
-  if (exists) {
-    // Keep who may read the file; only the owner's own group may be set when
-    // the process is not privileged.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 &&
-        ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
-      // Neither may be set: the file gets the process's own owner and group.
+  mode_t mode = 0600;
+  if (kind == FileKind::kCertificate) {
+    mode = 0644;
+    if (exists) {
+      // Keep who may read it, but never let the group or others write it.
+      mode = st.st_mode & 0755;
+      // Only the owner's own group may be set when the process is not
+      // privileged; when neither may be set the file gets the process's own.
+      if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+      }
     }
   }
-  if (how == FileMode::kExact || exists) {
-    const mode_t finalMode = how == FileMode::kExact ? mode : (st.st_mode & 07777);
-    if (::fchmod(fd, finalMode) != 0) return std::unexpected(pathError("chmod", path, errno));
-  }
+  if (::fchmod(fd, mode) != 0) return std::unexpected(pathError("chmod", path, errno));
   if (::fsync(fd) != 0) return std::unexpected(pathError("sync", path, errno));
   if (::close(guard.release()) != 0) return std::unexpected(pathError("close", path, errno));
+  const int dirFd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (dirFd < 0) return std::unexpected(pathError("open", dir.path(), errno));
   remove.dismiss();
-  return StagedFile(path, std::move(target), std::move(tmp));
+  return StagedFile(dirFd, path, target, std::move(tmp));
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      target_(std::move(other.target_)),
+    : dirFd_(std::exchange(other.dirFd_, -1)),
+      path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
       tmp_(std::exchange(other.tmp_, std::string())) {}
 
 StagedFile::~StagedFile() {
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  if (!tmp_.empty()) ::unlinkat(dirFd_, tmp_.c_str(), 0);
+  if (dirFd_ >= 0) ::close(dirFd_);
 }
 
 Error StagedFile::commit() {
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return pathError("rename", path_, errno);
+  // A link or other file put in the target's place since staging is refused.
+  struct stat st;
+  if (::fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (Error err = notRegular(path_, st.st_mode)) return err;
+  }
+  if (::renameat(dirFd_, tmp_.c_str(), dirFd_, name_.c_str()) != 0) {
+    return pathError("rename", path_, errno);
+  }
   tmp_.clear();
   // Make the rename itself durable; the new contents are already on disk.
-  FdGuard dirFd(::open(dirOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
+  (void)::fsync(dirFd_);
   return Error();
 }
 
-Error replaceFile(const std::string& path, std::string_view data, mode_t mode, FileMode how) {
-  auto staged = StagedFile::stage(path, data, mode, how);
-  if (!staged) return staged.error();
-  return staged->commit();
-}
-
-std::expected<StagedFile, Error> copyFile(const std::string& src, const std::string& dst,
-                                          mode_t mode, FileMode how) {
-  auto data = readWholeFile(src);
-  if (!data) return std::unexpected(data.error());
-  return StagedFile::stage(dst, *data, mode, how);
+void removeStrayTempFiles(const Dir& dir) {
+  const int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  DIR* entries = ::fdopendir(fd);
+  if (entries == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stray;
+  while (const dirent* e = ::readdir(entries)) {
+    const std::string_view name = e->d_name;
+    for (std::string_view target : {kCertFileName, kKeyFileName}) {
+      const std::string prefix = fmt::format(".{}.tmp.", target);
+      if (!name.starts_with(prefix)) continue;
+      // ".<target>.tmp.<pid>.<n>": kept while process <pid> still runs.
+      const std::string_view rest = name.substr(prefix.size());
+      pid_t pid = 0;
+      const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+      const bool running = ec == std::errc() && *end == '.' && pid > 0 &&
+                           (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH);
+      if (!running) stray.emplace_back(name);
+    }
+  }
+  for (const std::string& name : stray) {
+    struct stat st;
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dir.fd(), name.c_str(), 0);
+    }
+  }
+  ::closedir(entries);
 }
 
 const Error ErrCertFilesNotWritten = Error::New("certificate files not written");
 
 DomainFiles domainFiles(const std::string& backupDir, const std::string& domain) {
-  return DomainFiles{joinPath(backupDir, domain), joinPath(backupDir, domain, "fullchain.pem"),
-                     joinPath(backupDir, domain, "privkey.pem")};
+  return DomainFiles{joinPath(backupDir, domain), joinPath(backupDir, domain, kCertFileName),
+                     joinPath(backupDir, domain, kKeyFileName)};
 }
 
-bool commitPair(const std::string& domain, std::expected<StagedFile, Error> cert,
-                std::expected<StagedFile, Error> key) {
-  if (!cert) logf("[WARN] {}: {}", domain, cert.error());
-  if (!key) logf("[WARN] {}: {}", domain, key.error());
-  if (!cert || !key) return false;
-  for (StagedFile* staged : {&*cert, &*key}) {
+bool storePair(const std::string& backupDir, const std::string& domain, std::string_view cert,
+               std::string_view key) {
+  auto root = Dir::open(backupDir);
+  if (!root) {
+    logf("[WARN] {}: {}", domain, root.error());
+    return false;
+  }
+  auto dir = root->sub(domain, true);
+  if (!dir) {
+    logf("[WARN] {}: {}", domain, dir.error());
+    return false;
+  }
+  auto certFile = StagedFile::stage(*dir, kCertFileName, cert, FileKind::kCertificate);
+  auto keyFile = StagedFile::stage(*dir, kKeyFileName, key, FileKind::kPrivateKey);
+  if (!certFile) logf("[WARN] {}: {}", domain, certFile.error());
+  if (!keyFile) logf("[WARN] {}: {}", domain, keyFile.error());
+  if (!certFile || !keyFile) return false;
+  for (StagedFile* staged : {&*certFile, &*keyFile}) {
     if (Error err = staged->commit()) {
       logf("[WARN] {}: {}", domain, err);
       return false;

@@ -1,9 +1,12 @@
-// File handling of the cert command: lexical path joining, whole-file reads,
-// and replacing a certificate or key file so that it is never seen torn.
+// File handling of the cert command: lexical path joining, directories held
+// open so that nothing under them is reached through a symbolic link, bounded
+// reads of regular files, and replacing a certificate or key file so that it
+// is never seen torn.
 #pragma once
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -31,21 +34,82 @@ std::string errnoText(int err);
 // with the reason as errnoText gives it.
 tembra::errors::Error pathError(std::string_view op, std::string_view path, int err);
 
-// Reads the whole file.
-std::expected<std::string, tembra::errors::Error> readWholeFile(const std::string& path);
+// The cause of the errors of readRegularFile, Dir::open and Dir::sub for a
+// file or directory that does not exist ("open <path>: no such file or
+// directory").
+extern const tembra::errors::Error ErrFileNotFound;
 
-// Creates `dir` and its missing parents with mode 0755 less the umask. An
-// empty `dir` fails ("mkdir : No such file or directory"); it does not stand
-// for the working directory.
+// The largest certificate or key file that is read: anything bigger is no
+// certificate.
+inline constexpr size_t kMaxPemFileSize = 1 << 20;
+
+// Reads the whole file at `path` (links followed), refusing anything but a
+// regular file (opened without blocking, so a FIFO cannot stall the read) and
+// files over `maxBytes`.
+std::expected<std::string, tembra::errors::Error> readWholeFile(const std::string& path,
+                                                                size_t maxBytes = kMaxPemFileSize);
+
+// Creates `dir` and its missing parents. Existing elements are taken as they
+// are (links followed: the operator names the path); each directory created
+// here gets mode 0755 whatever the umask, set on the directory just made
+// without following a link. An empty `dir` fails ("mkdir : No such file or
+// directory"); it does not stand for the working directory.
 tembra::errors::Error makeDirs(const std::string& dir);
 
-// How a replaced file gets its mode.
-enum class FileMode {
-  // The existing file's permission bits when it exists (as an in-place
-  // overwrite would keep them), else the given mode less the umask.
-  kKeepOrCreate,
-  // Exactly the given mode, whatever the existing file or the umask had.
-  kExact,
+// A directory held open, with its path for messages. Files and directories
+// below it are reached relative to the open directory, never through a
+// symbolic link, so that a link placed by another user cannot redirect a
+// read or a write.
+class Dir {
+ public:
+  // Opens the directory at `path`; links on the way are followed (the
+  // operator names it).
+  static std::expected<Dir, tembra::errors::Error> open(const std::string& path);
+
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&&) = delete;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  // The directory `name` inside this one ("" is this directory again). With
+  // `create`, a missing one is made with mode 0755 whatever the umask. A link
+  // in its place is refused ("<path>: is a symbolic link"), as is anything
+  // that is not a directory.
+  std::expected<Dir, tembra::errors::Error> sub(std::string_view name, bool create) const;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // The path of `name` inside this directory, for messages.
+  std::string pathOf(std::string_view name) const { return joinPath(path_, name); }
+
+ private:
+  Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// The contents of a regular file and its modification time.
+struct FileContents {
+  std::string data;
+  timespec mtime{};
+};
+
+// Reads the regular file `name` of `dir`. Refused, with errors naming the
+// path: a symbolic link ("is a symbolic link"), anything but a regular file
+// ("is not a regular file", checked before it is opened, and opened without
+// blocking), a file over `maxBytes` ("is larger than N bytes").
+std::expected<FileContents, tembra::errors::Error> readRegularFile(
+    const Dir& dir, std::string_view name, size_t maxBytes = kMaxPemFileSize);
+
+// What a replaced file holds, which fixes its mode and owner.
+enum class FileKind {
+  // Public: mode 0644 when new; an existing file's permission bits less any
+  // group or world write permission, and its owner and group, are kept.
+  kCertificate,
+  // Secret: mode 0600 and the process's own owner, whatever the existing file
+  // or the umask had.
+  kPrivateKey,
 };
 
 // New contents for a file, written in full to a temporary file in the same
@@ -56,12 +120,14 @@ enum class FileMode {
 // any of them keeps the set consistent when one of them cannot be written.
 class StagedFile {
  public:
-  // Stages `data` for `path`. The owner and group of an existing file are kept
-  // where the process may set them. A symbolic link at `path` is followed and
-  // its target replaced. Errors name the step and `path`.
-  static std::expected<StagedFile, tembra::errors::Error> stage(const std::string& path,
-                                                                std::string_view data, mode_t mode,
-                                                                FileMode how);
+  // Stages `data` for the file `name` of `dir`. A symbolic link or a file
+  // that is not regular in its place is refused and left as it is. The
+  // temporary file is created exclusively and never through a link. Errors
+  // name the step and the path.
+  static std::expected<StagedFile, tembra::errors::Error> stage(const Dir& dir,
+                                                                std::string_view name,
+                                                                std::string_view data,
+                                                                FileKind kind);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -73,23 +139,19 @@ class StagedFile {
   tembra::errors::Error commit();
 
  private:
-  StagedFile(std::string path, std::string target, std::string tmp)
-      : path_(std::move(path)), target_(std::move(target)), tmp_(std::move(tmp)) {}
+  StagedFile(int dirFd, std::string path, std::string name, std::string tmp)
+      : dirFd_(dirFd), path_(std::move(path)), name_(std::move(name)), tmp_(std::move(tmp)) {}
 
-  std::string path_;    // as the caller named it, for error texts
-  std::string target_;  // the file that is replaced (links resolved)
-  std::string tmp_;     // the temporary file; empty once committed or moved from
+  int dirFd_;           // the directory, owned; -1 once moved from
+  std::string path_;    // the target's path, for error texts
+  std::string name_;    // the target's name in the directory
+  std::string tmp_;     // the temporary file's name; empty once committed or moved from
 };
 
-// Stages and commits at once.
-tembra::errors::Error replaceFile(const std::string& path, std::string_view data, mode_t mode,
-                                  FileMode how);
-
-// Reads the whole of `src` and stages it for `dst` (commit() puts it in
-// place). Returns the read error or the write error.
-std::expected<StagedFile, tembra::errors::Error> copyFile(const std::string& src,
-                                                          const std::string& dst, mode_t mode,
-                                                          FileMode how);
+// Removes the temporary files that an interrupted run of the tool left in
+// `dir` beside fullchain.pem and privkey.pem (those of processes that no
+// longer run). Errors are ignored.
+void removeStrayTempFiles(const Dir& dir);
 
 // Some certificate or key file could not be written: returned after every
 // domain was handled, each failure having been written as a "[WARN] " line.
@@ -105,11 +167,15 @@ struct DomainFiles {
 };
 DomainFiles domainFiles(const std::string& backupDir, const std::string& domain);
 
-// Puts a domain's staged certificate and key in place, the certificate
-// first; when either could not be staged neither is replaced, so the stored
-// pair stays consistent. Each failure is written as "[WARN] <domain>:
-// <error>". True when both files are in place.
-bool commitPair(const std::string& domain, std::expected<StagedFile, tembra::errors::Error> cert,
-                std::expected<StagedFile, tembra::errors::Error> key);
+inline constexpr std::string_view kCertFileName = "fullchain.pem";
+inline constexpr std::string_view kKeyFileName = "privkey.pem";
+
+// Replaces a domain's stored certificate and key: opens <backupDir>/<domain>
+// (created when missing), stages both files, then puts the certificate and
+// then the key in place; when either cannot be staged neither is replaced,
+// so the stored pair stays consistent. Each failure is written as
+// "[WARN] <domain>: <error>". True when both files are in place.
+bool storePair(const std::string& backupDir, const std::string& domain, std::string_view cert,
+               std::string_view key);
 
 }  // namespace orvane

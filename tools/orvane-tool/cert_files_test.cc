@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "tools/orvane-tool/testutil.h"
 
@@ -61,22 +64,33 @@ TEST(CertPathTest, JoinsAndCleansLexically) {
   EXPECT_EQ(domainFiles("/b", "").key, "/b/privkey.pem");
 }
 
-TEST(CertFileTest, ModesOfReplacedFiles) {
+// Stages and commits `data` for `name` in `dir`.
+tembra::errors::Error replace(const std::string& dir, const std::string& name,
+                              const std::string& data, FileKind kind) {
+  auto d = Dir::open(dir);
+  if (!d) return d.error();
+  auto staged = StagedFile::stage(*d, name, data, kind);
+  if (!staged) return staged.error();
+  return staged->commit();
+}
+
+TEST(CertFileTest, ModesOfReplacedFilesWhateverTheUmask) {
   struct Case {
     const char* name;
     int existing;  // mode of an existing file, or -1 for none
-    mode_t mode;
-    FileMode how;
+    FileKind kind;
     mode_t umask;
     mode_t want;
   };
   const Case cases[] = {
-      {"new certificate, umask 022", -1, 0644, FileMode::kKeepOrCreate, 022, 0644},
-      {"new self-signed certificate, umask 027", -1, 0666, FileMode::kKeepOrCreate, 027, 0640},
-      {"existing certificate keeps its mode", 0640, 0644, FileMode::kKeepOrCreate, 022, 0640},
-      {"new key", -1, 0600, FileMode::kExact, 022, 0600},
-      {"new key, umask 0277 ignored", -1, 0600, FileMode::kExact, 0277, 0600},
-      {"world-readable key is narrowed", 0644, 0600, FileMode::kExact, 022, 0600},
+      {"new certificate, umask 022", -1, FileKind::kCertificate, 022, 0644},
+      {"new certificate, umask 000", -1, FileKind::kCertificate, 000, 0644},
+      {"new certificate, umask 077", -1, FileKind::kCertificate, 077, 0644},
+      {"existing certificate keeps its mode", 0640, FileKind::kCertificate, 022, 0640},
+      {"world-writable certificate is narrowed", 0666, FileKind::kCertificate, 000, 0644},
+      {"new key, umask 000", -1, FileKind::kPrivateKey, 000, 0600},
+      {"new key, umask 0277", -1, FileKind::kPrivateKey, 0277, 0600},
+      {"world-readable key is narrowed", 0644, FileKind::kPrivateKey, 022, 0600},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -84,7 +98,7 @@ TEST(CertFileTest, ModesOfReplacedFiles) {
     if (c.existing >= 0) writeFile(path, "old", static_cast<mode_t>(c.existing));
     {
       UmaskScope mask(c.umask);
-      ASSERT_FALSE(replaceFile(path, "new contents", c.mode, c.how)) << c.name;
+      ASSERT_FALSE(replace(dir.path(), "file.pem", "new contents", c.kind)) << c.name;
     }
     EXPECT_EQ(readFile(path), "new contents") << c.name;
     EXPECT_EQ(modeOf(path), c.want) << c.name << std::oct << " got 0" << modeOf(path);
@@ -92,30 +106,47 @@ TEST(CertFileTest, ModesOfReplacedFiles) {
   }
 }
 
+TEST(CertFileTest, DirectoriesAreMadeWithMode0755WhateverTheUmask) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "kept");
+  ::chmod((dir / "kept").c_str(), 0700);
+  {
+    UmaskScope mask(0);
+    ASSERT_FALSE(makeDirs(dir / "kept/a/b"));
+    auto root = Dir::open(dir.path());
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(root->sub("domain", true));
+  }
+  EXPECT_EQ(modeOf(dir / "kept"), 0700u);  // not made here: left as it was
+  EXPECT_EQ(modeOf(dir / "kept/a"), 0755u);
+  EXPECT_EQ(modeOf(dir / "kept/a/b"), 0755u);
+  EXPECT_EQ(modeOf(dir / "domain"), 0755u);
+}
+
 TEST(CertFileTest, UncommittedOrFailedReplacementLeavesTheOldFile) {
   TempDir dir;
   const std::string path = dir / "fullchain.pem";
   writeFile(path, "old");
+  auto d = Dir::open(dir.path());
+  ASSERT_TRUE(d);
   {
-    auto staged = StagedFile::stage(path, "new", 0644, FileMode::kKeepOrCreate);
+    auto staged = StagedFile::stage(*d, "fullchain.pem", "new", FileKind::kCertificate);
     ASSERT_TRUE(staged);
     EXPECT_EQ(entries(dir.path()).size(), 2u);  // the temporary file beside it
   }
   EXPECT_EQ(readFile(path), "old");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"fullchain.pem"});
 
-  // The rename over a directory fails: the error names the file, nothing is left.
-  const std::string blocked = dir / "privkey.pem";
-  std::filesystem::create_directory(blocked);
-  tembra::errors::Error err = replaceFile(blocked, "key", 0600, FileMode::kExact);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find(blocked), std::string::npos) << err.Message();
+  // A directory in the target's place is refused; the error names the file.
+  std::filesystem::create_directory(dir / "privkey.pem");
+  tembra::errors::Error err = replace(dir.path(), "privkey.pem", "key", FileKind::kPrivateKey);
+  EXPECT_EQ(err.Message(), (dir / "privkey.pem") + ": is not a regular file");
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fullchain.pem", "privkey.pem"}));
 
   // A missing directory fails at once.
-  err = replaceFile(dir / "absent/privkey.pem", "key", 0600, FileMode::kExact);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "open " + (dir / "absent/privkey.pem") + ": no such file or directory");
+  err = replace(dir / "absent", "privkey.pem", "key", FileKind::kPrivateKey);
+  EXPECT_EQ(err.Message(), "open " + (dir / "absent") + ": no such file or directory");
+  EXPECT_TRUE(err.Is(ErrFileNotFound));
 }
 
 TEST(CertFileTest, PairIsReplacedOnlyWhenBothFilesCanBeWritten) {
@@ -123,57 +154,156 @@ TEST(CertFileTest, PairIsReplacedOnlyWhenBothFilesCanBeWritten) {
   const DomainFiles files = domainFiles(dir.path(), "alpha");
   std::filesystem::create_directory(files.dir);
   writeFile(files.cert, "old cert");
-  // The key cannot be staged (its directory is missing): the certificate stays.
-  DomainFiles broken = files;
-  broken.key = dir / "missing/privkey.pem";
+  // The key cannot be staged (a directory holds its name): the certificate stays.
+  std::filesystem::create_directory(files.key);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(commitPair("alpha",
-                          StagedFile::stage(broken.cert, "new cert", 0644, FileMode::kKeepOrCreate),
-                          StagedFile::stage(broken.key, "new key", 0600, FileMode::kExact)));
+  EXPECT_FALSE(storePair(dir.path(), "alpha", "new cert", "new key"));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(readFile(files.cert), "old cert");
-  EXPECT_NE(log.find("[WARN] alpha: open " + broken.key + ": no such file or directory"),
-            std::string::npos)
+  EXPECT_NE(log.find("[WARN] alpha: " + files.key + ": is not a regular file"), std::string::npos)
       << log;
-  EXPECT_EQ(entries(files.dir), std::vector<std::string>{"fullchain.pem"});
+  EXPECT_EQ(entries(files.dir), (std::vector<std::string>{"fullchain.pem", "privkey.pem"}));
 
-  EXPECT_TRUE(commitPair("alpha",
-                         StagedFile::stage(files.cert, "new cert", 0644, FileMode::kKeepOrCreate),
-                         StagedFile::stage(files.key, "new key", 0600, FileMode::kExact)));
+  std::filesystem::remove(files.key);
+  EXPECT_TRUE(storePair(dir.path(), "alpha", "new cert", "new key"));
   EXPECT_EQ(readFile(files.cert), "new cert");
   EXPECT_EQ(readFile(files.key), "new key");
+  // A new domain directory is made.
+  EXPECT_TRUE(storePair(dir.path(), "beta", "beta cert", "beta key"));
+  EXPECT_EQ(readFile(domainFiles(dir.path(), "beta").key), "beta key");
 }
 
-TEST(CertFileTest, LinkIsFollowedAndOwnerKept) {
-  TempDir dir;
-  const std::string real = dir / "real.pem";
-  const std::string link = dir / "link.pem";
-  writeFile(real, "old", 0640);
-  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(real.c_str(), 4321, 4321), 0);
+// A link, FIFO or directory where a file should be: nothing is read from it
+// or written through it, and its target stays as it was.
+TEST(CertFileTest, LinksAndSpecialFilesAreNeitherReadNorWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& outside)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"link to a file elsewhere",
+       [](const std::string& path, const std::string& outside) {
+         ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+       },
+       "is a symbolic link"},
+      {"dangling link",
+       [](const std::string& path, const std::string& outside) {
+         ASSERT_EQ(::symlink((outside + ".new").c_str(), path.c_str()), 0);
+       },
+       "is a symbolic link"},
+      {"FIFO",
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+       },
+       "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    for (FileKind kind : {FileKind::kCertificate, FileKind::kPrivateKey}) {
+      TempDir dir;
+      std::filesystem::create_directory(dir / "domain");
+      const std::string outside = dir / "shadow";
+      writeFile(outside, "secret\n", 0640);
+      const std::string path = dir / "domain/privkey.pem";
+      c.make(path, outside);
+      auto d = Dir::open(dir / "domain");
+      ASSERT_TRUE(d);
+
+      auto read = readRegularFile(*d, "privkey.pem");
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().Message(), path + ": " + c.reason) << c.name;
+
+      tembra::errors::Error err = replace(dir / "domain", "privkey.pem", "key", kind);
+      EXPECT_EQ(err.Message(), path + ": " + c.reason) << c.name;
+      EXPECT_EQ(readFile(outside), "secret\n") << c.name;
+      EXPECT_EQ(modeOf(outside), 0640u) << c.name;
+      EXPECT_FALSE(testutil::fileExists(outside + ".new")) << c.name;
+      EXPECT_EQ(entries(dir / "domain"), std::vector<std::string>{"privkey.pem"}) << c.name;
+    }
   }
 
-  ASSERT_FALSE(replaceFile(link, "new", 0644, FileMode::kKeepOrCreate));
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(readFile(real), "new");
-  EXPECT_EQ(modeOf(real), 0640u);
-  if (root) {
-    struct stat st;
-    ASSERT_EQ(::stat(real.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4321u);
+  // A linked domain directory is refused as well, whether it is to be made or only read.
+  TempDir dir;
+  std::filesystem::create_directory(dir / "elsewhere");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "alpha").c_str()), 0);
+  auto root = Dir::open(dir.path());
+  ASSERT_TRUE(root);
+  for (bool create : {false, true}) {
+    auto sub = root->sub("alpha", create);
+    ASSERT_FALSE(sub);
+    EXPECT_EQ(sub.error().Message(), (dir / "alpha") + ": is a symbolic link");
   }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(storePair(dir.path(), "alpha", "cert", "key"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[WARN] alpha: " + (dir / "alpha") +
+                                                        ": is a symbolic link"),
+            std::string::npos);
+  EXPECT_TRUE(entries(dir / "elsewhere").empty());
 }
 
-TEST(CertFileTest, CopyReportsTheReadError) {
+TEST(CertFileTest, CertificateKeepsItsOwnerButAKeyDoesNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files another owner";
   TempDir dir;
-  auto staged = copyFile(dir / "absent.crt", dir / "fullchain.pem", 0644, FileMode::kKeepOrCreate);
-  ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error().Message(),
-            "open " + (dir / "absent.crt") + ": no such file or directory");
-  EXPECT_TRUE(entries(dir.path()).empty());
+  for (const char* name : {"fullchain.pem", "privkey.pem"}) {
+    writeFile(dir / name, "old", 0640);
+    ASSERT_EQ(::chown((dir / name).c_str(), 4321, 4321), 0);
+  }
+  ASSERT_FALSE(replace(dir.path(), "fullchain.pem", "cert", FileKind::kCertificate));
+  ASSERT_FALSE(replace(dir.path(), "privkey.pem", "key", FileKind::kPrivateKey));
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "fullchain.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  // The private key is never handed to the owner of the file it replaces.
+  ASSERT_EQ(::stat((dir / "privkey.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(CertFileTest, ReadsAreBoundedInSize) {
+  TempDir dir;
+  writeFile(dir / "big.crt", std::string(kMaxPemFileSize + 1, 'x'));
+  writeFile(dir / "limit.crt", std::string(kMaxPemFileSize, 'x'));
+  auto d = Dir::open(dir.path());
+  ASSERT_TRUE(d);
+  auto big = readRegularFile(*d, "big.crt");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), (dir / "big.crt") + ": is larger than 1048576 bytes");
+  auto limit = readRegularFile(*d, "limit.crt");
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->data.size(), kMaxPemFileSize);
+
+  auto absent = readRegularFile(*d, "absent.crt");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().Message(), "open " + (dir / "absent.crt") + ": no such file or directory");
+  EXPECT_TRUE(absent.error().Is(ErrFileNotFound));
+}
+
+TEST(CertFileTest, StrayTemporaryFilesOfEndedRunsAreRemoved) {
+  // A process id that is free: a child that has ended and been reaped.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+  TempDir dir;
+  const std::vector<std::string> kept = {
+      "fullchain.pem", "privkey.pem",
+      fmt::format(".fullchain.pem.tmp.{}.0", ::getpid()),  // a run still going
+      fmt::format(".other.tmp.{}.0", ended),               // not one of ours
+  };
+  for (const std::string& name : kept) writeFile(dir / name, "x");
+  for (const std::string& name : {fmt::format(".fullchain.pem.tmp.{}.0", ended),
+                                  fmt::format(".privkey.pem.tmp.{}.3", ended),
+                                  std::string(".privkey.pem.tmp.garbage")}) {
+    writeFile(dir / name, "x");
+  }
+  auto d = Dir::open(dir.path());
+  ASSERT_TRUE(d);
+  removeStrayTempFiles(*d);
+  std::vector<std::string> want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(dir.path()), want);
 }
 
 }  // namespace

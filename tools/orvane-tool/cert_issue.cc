@@ -3,9 +3,11 @@
 
 #include <fmt/ranges.h>
 
+#include <ctime>
 #include <optional>
 
 #include "tools/orvane-tool/cert_files.h"
+#include "tools/orvane-tool/cert_names.h"
 #include "tools/orvane-tool/cert_status.h"
 #include "tools/orvane-tool/console.h"
 #include "tools/orvane-tool/process.h"
@@ -16,21 +18,83 @@ using tembra::errors::Error;
 
 namespace {
 
-// The client's two output files for one domain.
-struct ClientFiles {
-  std::string cert;
-  std::string key;
-  bool present() const { return fileExists(cert) && fileExists(key); }
-};
-
-ClientFiles clientFiles(const std::string& certDir, const std::string& domain) {
-  return ClientFiles{joinPath(certDir, domain + ".crt"), joinPath(certDir, domain + ".key")};
+// The clock the kernel stamps file times with: a file written after a
+// reading of it never carries an earlier time.
+timespec fileClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
 }
 
-// Copies a client pair to a domain's stored files.
-bool copyPair(const std::string& domain, const ClientFiles& from, const DomainFiles& to) {
-  return commitPair(domain, copyFile(from.cert, to.cert, 0644, FileMode::kKeepOrCreate),
-                    copyFile(from.key, to.key, 0600, FileMode::kExact));
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// A pair the client left, read and checked.
+struct ClientPair {
+  std::string cert;
+  std::string key;
+};
+
+// What the search of the client's files for one domain found.
+struct Found {
+  std::optional<ClientPair> pair;  // the pair to store
+  Error problem;                   // or why nothing may be stored (a "[WARN] " line)
+};
+
+// Looks at the pair the client may have stored under `base` for `domain`.
+// Nothing (and no problem) when it is absent, older than the run, or, unless
+// `own`, a certificate that does not name the domain: such a pair is not for
+// this domain. A pair under the domain's own name that was written in this run
+// must be usable: a certificate that parses, lists the domain among its DNS
+// names, is valid now and matches the key.
+Found lookAt(const Dir& certs, const std::string& base, const std::string& domain,
+             const std::string& ascii, bool own, const timespec& runStart) {
+  const std::string crtName = base + ".crt";
+  const std::string keyName = base + ".key";
+  auto crt = readRegularFile(certs, crtName);
+  if (!crt) {
+    if (crt.error().Is(ErrFileNotFound)) return {};
+    return {std::nullopt, crt.error()};
+  }
+  if (before(crt->mtime, runStart)) return {};  // left by an earlier run
+  X509Ptr cert = parseFirstCertificate(crt->data);
+  const bool names = cert && certListsDNSName(cert.get(), ascii);
+  if (!own && !names) return {};
+  auto key = readRegularFile(certs, keyName);
+  if (!key) {
+    if (key.error().Is(ErrFileNotFound)) return {};
+    return {std::nullopt, key.error()};
+  }
+  if (before(key->mtime, runStart)) return {};
+  const std::string crtPath = certs.pathOf(crtName);
+  if (!cert) return {std::nullopt, Error::New(fmt::format("{}: not a certificate", crtPath))};
+  if (!names) {
+    return {std::nullopt, Error::New(fmt::format("{}: does not name {}", crtPath, domain))};
+  }
+  if (!certValidAt(cert.get(), std::chrono::system_clock::now())) {
+    return {std::nullopt, Error::New(fmt::format("{}: not valid now", crtPath))};
+  }
+  PKeyPtr pkey = parsePrivateKey(key->data);
+  if (!keyMatchesCert(cert.get(), pkey.get())) {
+    return {std::nullopt, Error::New(fmt::format("{}: not the key of {}",
+                                                 certs.pathOf(keyName), crtPath))};
+  }
+  return {ClientPair{std::move(crt->data), std::move(key->data)}, Error()};
+}
+
+// The client's pair for `domain`: the one under the domain's own file name,
+// else the one the client stores for the whole list under the first domain's
+// name, when it names this domain too.
+Found findClientPair(const Dir& certs, const std::string& domain, const std::string& first,
+                     const timespec& runStart) {
+  const std::string ascii = domainToASCII(domain).value_or(domain);
+  const std::string base = clientFileBase(ascii);
+  Found own = lookAt(certs, base, domain, ascii, true, runStart);
+  if (own.pair || own.problem) return own;
+  const std::string firstBase = clientFileBase(domainToASCII(first).value_or(first));
+  if (firstBase == base) return {};
+  return lookAt(certs, firstBase, domain, ascii, false, runStart);
 }
 
 }  // namespace
@@ -54,31 +118,35 @@ Error obtainCertsLego(const std::vector<std::string>& domains, const std::string
 
   Command cmd{legoPath, legoArgs(domains, email, legoDir), Output::kInherit, Output::kInherit};
   logf("  Running: {} {}", legoPath, fmt::join(cmd.args, " "));
+  const timespec runStart = fileClockNow();
   if (auto ran = runProgram(cmd); !ran) return Error::Wrap("lego run failed", ran.error());
 
   const std::string certDir = joinPath(legoDir, "certificates");
-  // The one certificate the client stores for the whole list, under the first
-  // domain's name, read only when a later domain needs it.
-  std::optional<ClientFiles> shared;
-  auto sharedFor = [&](const std::string& domain) -> const ClientFiles* {
-    if (domains.empty()) return nullptr;
-    if (!shared) shared = clientFiles(certDir, domains.front());
-    if (!shared->present()) return nullptr;
-    X509Ptr cert = readFirstCertificate(shared->cert);
-    return certListsDNSName(cert.get(), domain) ? &*shared : nullptr;
-  };
+  // The client's directory of certificates, never reached through a link.
+  std::optional<Dir> certs;
+  Error certsProblem;
+  auto root = Dir::open(legoDir);
+  auto sub = root ? root->sub("certificates", false) : std::unexpected(root.error());
+  if (sub) {
+    certs.emplace(std::move(*sub));
+  } else if (!sub.error().Is(ErrFileNotFound)) {
+    certsProblem = sub.error();
+  }
+  auto backup = Dir::open(backupDir);
 
   bool allWritten = true;
   for (const std::string& domain : domains) {
-    const DomainFiles stored = domainFiles(backupDir, domain);
-    (void)makeDirs(stored.dir);  // a failure shows as the files' write errors
-    ClientFiles own = clientFiles(certDir, domain);
-    const ClientFiles* from = own.present() ? &own : sharedFor(domain);
-    if (from == nullptr) {
+    // The domain's directory is there before the client's files are looked
+    // at; a failure shows when the files are written.
+    if (backup) (void)backup->sub(domain, true);
+    Found found{std::nullopt, certsProblem};
+    if (certs) found = findClientPair(*certs, domain, domains.front(), runStart);
+    if (found.problem) {
+      logf("[WARN] {}: {}", domain, found.problem);
+      allWritten = false;
+    } else if (!found.pair) {
       logf("[WARN] Certificate files not found for {} in {}", domain, certDir);
-      continue;
-    }
-    if (copyPair(domain, *from, stored)) {
+    } else if (storePair(backupDir, domain, found.pair->cert, found.pair->key)) {
       logf("[OK] Certificate obtained for {}", domain);
     } else {
       allWritten = false;

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "tools/orvane-tool/cert_files.h"
+#include "tools/orvane-tool/cert_names.h"
 #include "tools/orvane-tool/console.h"
 
 namespace orvane {
@@ -23,6 +24,14 @@ namespace {
 
 constexpr long kValiditySeconds = 365L * 24 * 60 * 60;
 constexpr unsigned kRSABits = 2048;
+constexpr size_t kMaxCommonName = 64;  // characters
+
+// The number of characters of UTF-8 text (bytes that start one).
+size_t characters(std::string_view utf8) {
+  size_t n = 0;
+  for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return n;
+}
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -111,7 +120,11 @@ std::expected<PemPair, Error> makeSelfSigned(const std::string& domain) {
   if (Error err = setRandomSerial(cert.get())) return std::unexpected(err);
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (!domain.empty() &&
+  // A common name holds at most 64 characters: a longer domain is named only
+  // by the alternative name, under an empty subject (which makes that
+  // extension critical).
+  const bool nameInSubject = characters(domain) <= kMaxCommonName;
+  if (!domain.empty() && nameInSubject &&
       X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(domain.data()),
                                  static_cast<int>(domain.size()), -1, 0) != 1) {
@@ -137,6 +150,13 @@ std::expected<PemPair, Error> makeSelfSigned(const std::string& domain) {
   if (Error err = addExtension(cert.get(), NID_ext_key_usage, "serverAuth")) {
     return std::unexpected(err);
   }
+  if (!nameInSubject) {
+    const std::string ascii = domainToASCII(domain).value_or(domain);
+    if (Error err = addExtension(cert.get(), NID_subject_alt_name,
+                                 fmt::format("critical,DNS:{}", ascii).c_str())) {
+      return std::unexpected(err);
+    }
+  }
   if (X509_sign(cert.get(), key->get(), EVP_sha256()) <= 0) {
     return std::unexpected(libraryError("signing certificate"));
   }
@@ -152,11 +172,12 @@ Error generateSelfSigned(const std::vector<std::string>& domains, const std::str
   bool allWritten = true;
   for (const std::string& domain : domains) {
     auto pair = makeSelfSigned(domain);
-    if (!pair) return allWritten ? pair.error() : ErrCertFilesNotWritten;
-    const DomainFiles files = domainFiles(backupDir, domain);
-    (void)makeDirs(files.dir);  // a failure shows as the files' write errors
-    if (commitPair(domain, StagedFile::stage(files.cert, pair->cert, 0666, FileMode::kKeepOrCreate),
-                   StagedFile::stage(files.key, pair->key, 0600, FileMode::kExact))) {
+    if (!pair) {
+      logf("[WARN] {}: {}", domain, pair.error());
+      allWritten = false;
+      continue;
+    }
+    if (storePair(backupDir, domain, pair->cert, pair->key)) {
       logf("[INFO] Self-signed cert generated for {}", domain);
     } else {
       allWritten = false;

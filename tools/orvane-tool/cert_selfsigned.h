@@ -21,20 +21,21 @@ struct PemPair {
 // name `domain` (no attribute at all for an empty domain), valid from now for
 // 365 days, key usage digital signature and key encipherment, extended key
 // usage server authentication, no alternative names and no basic
-// constraints, signed with SHA-256 and the new key. Errors carry the
-// failing step and the library's reason.
+// constraints, signed with SHA-256 and the new key. A domain of more than 64
+// characters, which a common name cannot hold, gets an empty subject and
+// issuer and is named by a critical DNS alternative name in its ASCII form
+// instead. Errors carry the failing step and the library's reason.
 std::expected<PemPair, tembra::errors::Error> makeSelfSigned(const std::string& domain);
 
-// For each domain in order: makes its certificate, creates
-// <backupDir>/<domain> (failures ignored), replaces fullchain.pem (0666 less
-// the umask when new, else its mode kept) and privkey.pem (always 0600), and
-// writes "[INFO] Self-signed cert generated for <domain>". A file that cannot
-// be written gets a "[WARN] " line naming it and the error in place of that
-// line, and the other domains are still handled.
+// For each domain in order: makes its certificate and replaces its stored
+// pair (see storePair: fullchain.pem 0644, privkey.pem 0600, whatever the
+// umask), writing "[INFO] Self-signed cert generated for <domain>". A
+// certificate that cannot be made or a file that cannot be written gets a
+// "[WARN] <domain>: <error>" line in place of that line, and the other
+// domains are still handled.
 //
-// Returns the first key or certificate creation error at once (later domains
-// get nothing); otherwise ErrCertFilesNotWritten when a file could not be
-// written; otherwise no error.
+// Returns ErrCertFilesNotWritten when some domain got no new pair, otherwise
+// no error.
 tembra::errors::Error generateSelfSigned(const std::vector<std::string>& domains,
                                          const std::string& backupDir);
 

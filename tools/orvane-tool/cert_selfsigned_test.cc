@@ -151,13 +151,15 @@ TEST_F(SelfSignedTest, ReplacesExistingFilesAndNarrowsTheKeyMode) {
   EXPECT_EQ(modeOf(files.cert), 0644u);
   EXPECT_EQ(modeOf(files.key), 0600u);
 
-  // New files: 0666 less the umask for the certificate, 0600 for the key.
+  // New files: 0644 for the certificate, 0600 for the key, 0755 for the
+  // directory, whatever the umask.
   const DomainFiles fresh = domainFiles(dir_.path(), "beta");
-  const mode_t old2 = ::umask(002);
+  const mode_t old2 = ::umask(0);
   generate({"beta"});
   ::umask(old2);
-  EXPECT_EQ(modeOf(fresh.cert), 0664u);
+  EXPECT_EQ(modeOf(fresh.cert), 0644u);
   EXPECT_EQ(modeOf(fresh.key), 0600u);
+  EXPECT_EQ(modeOf(fresh.dir), 0755u);
 }
 
 TEST_F(SelfSignedTest, EmptyDomainWritesIntoTheBackupDirectory) {
@@ -174,12 +176,47 @@ TEST_F(SelfSignedTest, WriteFailureIsWarnedAndReturned) {
   tembra::errors::Error err;
   const std::vector<std::string> lines = generate({"blocked", "fine"}, &err);
   EXPECT_TRUE(err.Is(ErrCertFilesNotWritten)) << err.Message();
-  EXPECT_THAT(
-      lines,
-      ElementsAre("[WARN] blocked: open " + (dir_ / "blocked/fullchain.pem") + ": not a directory",
-                  "[WARN] blocked: open " + (dir_ / "blocked/privkey.pem") + ": not a directory",
-                  "[INFO] Self-signed cert generated for fine"));
+  EXPECT_THAT(lines, ElementsAre("[WARN] blocked: open " + (dir_ / "blocked") + ": not a directory",
+                                 "[INFO] Self-signed cert generated for fine"));
   EXPECT_TRUE(readFirstCertificate(domainFiles(dir_.path(), "fine").cert));
+}
+
+// A common name holds at most 64 characters: a longer name is only in the
+// alternative name, in its ASCII form, under an empty subject.
+TEST_F(SelfSignedTest, LongNamesAreNamedByTheAlternativeNameOnly) {
+  struct Case {
+    std::string domain;
+    bool inSubject;      // the common name, else only the alternative name
+    std::string ascii;   // the alternative name
+  };
+  std::string umlauts;
+  for (int i = 0; i < 18; ++i) umlauts += "\xc3\xbc";
+  const Case cases[] = {
+      {std::string(60, 'a') + ".com", true, ""},  // 64 characters
+      {std::string(60, 'a') + ".test", false, std::string(60, 'a') + ".test"},
+      // 64 characters in more than 64 bytes: the limit counts characters.
+      {std::string(40, 'c') + "." + umlauts + ".test", true, ""},
+      {std::string(41, 'c') + "." + umlauts + ".test", false,
+       std::string(41, 'c') + ".xn--tdaaaaaaaaaaaaaaaaaa.test"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_THAT(generate({c.domain}),
+                ElementsAre("[INFO] Self-signed cert generated for " + c.domain));
+    X509Ptr cert = readFirstCertificate(domainFiles(dir_.path(), c.domain).cert);
+    ASSERT_TRUE(cert) << c.domain;
+    const X509_NAME* subject = X509_get_subject_name(cert.get());
+    EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(cert.get())), 0);
+    const int san = X509_get_ext_by_NID(cert.get(), NID_subject_alt_name, -1);
+    if (c.inSubject) {
+      EXPECT_EQ(X509_NAME_entry_count(subject), 1) << c.domain;
+      EXPECT_LT(san, 0) << c.domain;
+      continue;
+    }
+    EXPECT_EQ(X509_NAME_entry_count(subject), 0) << c.domain;
+    ASSERT_GE(san, 0) << c.domain;
+    EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(cert.get(), san)), 1);
+    EXPECT_TRUE(certListsDNSName(cert.get(), c.ascii)) << c.domain;
+  }
 }
 
 }  // namespace

@@ -74,10 +74,42 @@ X509Ptr readFirstCertificate(const std::string& path) {
   return parseFirstCertificate(*data);
 }
 
+PKeyPtr parsePrivateKey(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return nullptr;
+  // No passphrase: the library would otherwise ask for one on the terminal.
+  auto noPassphrase = [](char*, int, int, void*) -> int { return -1; };
+  PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
+  ERR_clear_error();
+  return key;
+}
+
+bool keyMatchesCert(const X509* cert, const EVP_PKEY* key) {
+  if (cert == nullptr || key == nullptr) return false;
+  const EVP_PKEY* pub = X509_get0_pubkey(cert);
+  const bool match = pub != nullptr && EVP_PKEY_eq(pub, key) == 1;
+  ERR_clear_error();
+  return match;
+}
+
+bool certValidAt(const X509* cert, std::chrono::system_clock::time_point now) {
+  if (cert == nullptr) return false;
+  time_t t = std::chrono::system_clock::to_time_t(now);
+  // X509_cmp_time: -1 when the certificate's time is at or before t, 1 when
+  // after, 0 when it cannot be read.
+  return X509_cmp_time(X509_get0_notBefore(cert), &t) == -1 &&
+         X509_cmp_time(X509_get0_notAfter(cert), &t) == 1;
+}
+
 bool isCertFromLE(const std::string& certFile) {
   X509Ptr cert = readFirstCertificate(certFile);
-  if (!cert) return false;
-  const X509_NAME* issuer = X509_get_issuer_name(cert.get());
+  return certFromLE(cert.get());
+}
+
+bool certFromLE(const X509* cert) {
+  if (cert == nullptr) return false;
+  const X509_NAME* issuer = X509_get_issuer_name(cert);
   const int idx = X509_NAME_get_index_by_NID(issuer, NID_organizationName, -1);
   if (idx < 0) return false;
   const X509_NAME_ENTRY* entry = X509_NAME_get_entry(issuer, idx);

@@ -28,6 +28,11 @@ struct X509Deleter {
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+
 // True when the file's metadata can be read; any failure counts as absent.
 bool fileExists(const std::string& path);
 
@@ -39,6 +44,21 @@ X509Ptr parseFirstCertificate(std::string_view pem);
 // Reads `path` whole and parses it as parseFirstCertificate does; null on any
 // failure.
 X509Ptr readFirstCertificate(const std::string& path);
+
+// Parses the first private key of `pem` (any of the usual PEM forms). Null
+// when there is none; an encrypted key is not decrypted (no passphrase is
+// asked for).
+PKeyPtr parsePrivateKey(std::string_view pem);
+
+// True when `key` is the private key of the certificate's public key.
+bool keyMatchesCert(const X509* cert, const EVP_PKEY* key);
+
+// True when `now` lies within the certificate's validity: at or after its
+// start, before its end (to the second).
+bool certValidAt(const X509* cert, std::chrono::system_clock::time_point now);
+
+// The issuer test on a parsed certificate (see isCertFromLE); false for null.
+bool certFromLE(const X509* cert);
 
 // The issuer test: true exactly when the certificate's issuer has an
 // organisation attribute and the first one contains "Let's Encrypt"

@@ -3,6 +3,7 @@
 // files and ends as told), stored certificates made by the tests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -47,15 +48,16 @@ if [ -n "$STANDIN_SIGNAL" ]; then kill -s "$STANDIN_SIGNAL" $$; fi
 exit "${STANDIN_EXIT:-0}"
 )";
 
+// A certificate from the public authority naming `names`, with its key.
+PemFixture certFor(std::vector<std::string> names) {
+  CertSpec params;
+  params.dnsNames = std::move(names);
+  return certtest::makeCert(params);
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-mode_t currentUmask() {
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  return mask;
 }
 
 class CertCommandTest : public ::testing::Test {
@@ -70,16 +72,24 @@ class CertCommandTest : public ::testing::Test {
   std::string standIn() const { return root_ / "bin/lego"; }
   DomainFiles stored(const std::string& domain) const { return domainFiles(backup(), domain); }
 
-  // Stores a pair for `domain` in the backup directory.
-  void storeGood(const std::string& domain, const std::string& cert) {
+  // Stores a certificate and key for `domain` in the backup directory.
+  void storeFiles(const std::string& domain, const std::string& cert, const std::string& key) {
     std::filesystem::create_directories(stored(domain).dir);
     writeFile(stored(domain).cert, cert);
-    writeFile(stored(domain).key, "stored key\n", 0600);
+    writeFile(stored(domain).key, key, 0600);
+  }
+  void storeGood(const std::string& domain, const PemFixture& pair) {
+    storeFiles(domain, pair.cert, pair.key);
   }
 
   // Puts a file among those the stand-in leaves in <lego-dir>/certificates.
   void clientLeaves(const std::string& name, const std::string& content) {
     writeFile(root_ / ("files/" + name), content);
+  }
+  // Puts <base>.crt and <base>.key among them.
+  void clientLeavesPair(const std::string& base, const PemFixture& pair) {
+    clientLeaves(base + ".crt", pair.cert);
+    clientLeaves(base + ".key", pair.key);
   }
 
   // Runs `cert` with the domains, the email and both directories, PATH set
@@ -132,7 +142,7 @@ class CertCommandTest : public ::testing::Test {
 };
 
 TEST_F(CertCommandTest, RequiredFlagsAreCheckedFirst) {
-  storeGood("alpha", certtest::goodCert().cert);
+  storeGood("alpha", certtest::goodCert());
   const std::vector<std::vector<std::string>> cases = {
       {"cert"},
       {"cert", "--domains", "alpha", "--backup-dir", backup()},
@@ -184,7 +194,7 @@ TEST_F(CertCommandTest, UsageListingAndFlagErrors) {
 TEST_F(CertCommandTest, FlagFormsGiveTheSameValues) {
   CertSpec params;
   params.notAfterText = "20491231235959Z";
-  storeGood("alpha", certtest::makeCert(params).cert);
+  storeGood("alpha", certtest::makeCert(params));
   const std::vector<std::vector<std::string>> cases = {
       {"--domains", "alpha", "--email", "e@x"},
       {"--domains=alpha", "--email=e@x"},
@@ -207,16 +217,17 @@ TEST_F(CertCommandTest, DryRunReportsEveryExpiryAndChangesNothing) {
   for (int i = 0; i < 2; ++i) {
     CertSpec params;
     params.notAfterText = ends[i];
-    storeGood(i == 0 ? "alpha" : "beta", certtest::makeCert(params).cert);
+    storeGood(i == 0 ? "alpha" : "beta", certtest::makeCert(params));
   }
   const std::string before = readFile(stored("alpha").cert);
+  const std::string keyBefore = readFile(stored("alpha").key);
   RunResult r = cert("alpha, beta");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(messages(r), ElementsAre("[OK] All certificates found in backup (dry-run)",
                                        "  alpha \u2014 expires 2049-12-31T23:59:59Z",
                                        "  beta \u2014 expires 2030-01-02T03:04:05Z"));
   EXPECT_EQ(readFile(stored("alpha").cert), before);
-  EXPECT_EQ(readFile(stored("alpha").key), "stored key\n");
+  EXPECT_EQ(readFile(stored("alpha").key), keyBefore);
   EXPECT_THAT(clientArgs(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(legoDir()));
 }
@@ -227,35 +238,41 @@ TEST_F(CertCommandTest, DryRunReportsEveryExpiryAndChangesNothing) {
 TEST_F(CertCommandTest, FirstFailingDomainDecidesForTheWholeList) {
   struct Case {
     const char* name;
-    std::string cert;  // stored for beta; empty: no files at all
-    bool key;          // beta's key file is stored
+    PemFixture pair;  // stored for beta; an empty certificate: no files at all
+    bool key;         // beta's key file is stored
     std::vector<std::string> reason;
   };
   const Case cases[] = {
-      {"no files", "", false, {}},
-      {"certificate without its key", certtest::goodCert().cert, false, {}},
+      {"no files", {}, false, {}},
+      {"certificate without its key", certtest::goodCert(), false, {}},
+      // A good certificate beside a key that is not its own is no pair: the
+      // new certificate of a run that ended between the two renames.
+      {"key of another certificate",
+       {certtest::goodCert().cert, certtest::goodCert().key},
+       true,
+       {}},
       {"no PEM block",
-       "not a certificate\n",
+       {"not a certificate\n", "stored key\n"},
        true,
        {"[INFO] beta: cert is self-signed, reissuing"}},
       {"other authority",
-       certtest::otherIssuerCert().cert,
+       certtest::otherIssuerCert(),
        true,
        {"[INFO] beta: cert is self-signed, reissuing"}},
       {"ends in 29 days",
-       certtest::goodCert(29L * 86400).cert,
+       certtest::goodCert(29L * 86400),
        true,
        {"[INFO] beta: cert expires soon, reissuing"}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(backup());
     std::filesystem::remove(root_ / "args");
-    storeGood("alpha", certtest::goodCert().cert);
-    if (!c.cert.empty()) {
-      storeGood("beta", c.cert);
+    storeGood("alpha", certtest::goodCert());
+    if (!c.pair.cert.empty()) {
+      storeGood("beta", c.pair);
       if (!c.key) std::filesystem::remove(stored("beta").key);
     }
-    storeGood("gamma", "not a certificate\n");  // would fail, but is never examined
+    storeFiles("gamma", "not a certificate\n", "key\n");  // would fail, but is never examined
 
     RunResult r = cert("alpha,beta,gamma");
     EXPECT_EQ(r.exitCode, 0) << c.name << r.err;
@@ -379,7 +396,7 @@ TEST_F(CertCommandTest, MissingClientFallsBackToSelfSignedForEveryDomain) {
                                "relative:" + (root_ / "bin")};
   for (const std::string& path : paths) {
     std::filesystem::remove_all(backup());
-    storeGood("alpha", certtest::goodCert().cert);  // good, still replaced
+    storeGood("alpha", certtest::goodCert());  // good, still replaced
     RunResult r = cert("alpha,beta", {{"PATH", path}});
     EXPECT_EQ(r.exitCode, 0) << path << r.err;
     EXPECT_THAT(messages(r),
@@ -417,8 +434,8 @@ TEST_F(CertCommandTest, FailedClientFallsBackToSelfSigned) {
       {{}, "", "[WARN] lego failed: creating lego dir: mkdir : no such file or directory"},
   };
   // Files the client leaves are not copied after a failed run.
-  clientLeaves("alpha.crt", certtest::goodCert().cert);
-  clientLeaves("alpha.key", "client key\n");
+  const PemFixture left = certFor({"alpha"});
+  clientLeavesPair("alpha", left);
   for (const Case& c : cases) {
     std::filesystem::remove_all(backup());
     std::filesystem::remove(root_ / "args");
@@ -432,7 +449,7 @@ TEST_F(CertCommandTest, FailedClientFallsBackToSelfSigned) {
     EXPECT_THAT(std::vector<std::string>(lines.end() - 3, lines.end()),
                 ElementsAre(c.warning, "[INFO] Generating self-signed fallback certs",
                             "[INFO] Self-signed cert generated for alpha"));
-    EXPECT_NE(readFile(stored("alpha").key), "client key\n") << c.warning;
+    EXPECT_NE(readFile(stored("alpha").key), left.key) << c.warning;
     if (c.legoDir != legoDir()) {
       EXPECT_THAT(clientArgs(), IsEmpty()) << "client run without its directory";
     }
@@ -440,14 +457,15 @@ TEST_F(CertCommandTest, FailedClientFallsBackToSelfSigned) {
 }
 
 TEST_F(CertCommandTest, ClientFilesAreCopiedForEachDomain) {
-  const std::string chain = certtest::goodCert().cert + certtest::otherIssuerCert().cert;
+  const PemFixture leaf = certFor({"alpha"});
+  const std::string chain = leaf.cert + certtest::otherIssuerCert().cert;
   clientLeaves("alpha.crt", chain);
-  clientLeaves("alpha.key", "alpha key\n");
-  clientLeaves("gamma.crt", certtest::goodCert().cert);  // no key: not copied
+  clientLeaves("alpha.key", leaf.key);
+  clientLeaves("gamma.crt", certFor({"gamma"}).cert);  // no key: not copied
   // A wider mode on an existing key is narrowed.
-  storeGood("alpha", "old\n");
+  storeFiles("alpha", "old\n", "old key\n");
   ::chmod(stored("alpha").key.c_str(), 0644);
-  storeGood("gamma", "old gamma\n");
+  storeFiles("gamma", "old gamma\n", "old key\n");
 
   RunResult r = cert("alpha,beta,gamma");
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -457,31 +475,25 @@ TEST_F(CertCommandTest, ClientFilesAreCopiedForEachDomain) {
                                        "[OK] Certificate obtained for alpha", notFound("beta"),
                                        notFound("gamma")));
   EXPECT_EQ(readFile(stored("alpha").cert), chain);
-  EXPECT_EQ(readFile(stored("alpha").key), "alpha key\n");
+  EXPECT_EQ(readFile(stored("alpha").key), leaf.key);
   EXPECT_EQ(modeOf(stored("alpha").key), 0600u);
   EXPECT_EQ(readFile(stored("gamma").cert), "old gamma\n");
   EXPECT_FALSE(testutil::fileExists(stored("beta").cert));
 
-  // Files of an earlier run count as found; new files get 0644 less the umask.
+  // Files of an earlier run are not the client's answer to this one.
   std::filesystem::remove_all(backup());
   r = cert("alpha", {{"STANDIN_FILES", ""}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_THAT(messages(r),
-              ElementsAre("[INFO] Requesting LE certificates via lego...", runningLine({"alpha"}),
-                          "[OK] Certificate obtained for alpha"));
-  EXPECT_EQ(readFile(stored("alpha").cert), chain);
-  EXPECT_EQ(modeOf(stored("alpha").cert), 0644u & ~currentUmask());
-  EXPECT_EQ(modeOf(stored("alpha").key), 0600u);
+  EXPECT_THAT(messages(r), ElementsAre("[INFO] Requesting LE certificates via lego...",
+                                       runningLine({"alpha"}), notFound("alpha")));
+  EXPECT_FALSE(testutil::fileExists(stored("alpha").cert));
 }
 
 // The client stores one certificate for the whole list under the first
 // domain's name: later domains it names get that pair.
 TEST_F(CertCommandTest, LaterDomainsShareTheFirstDomainsCertificate) {
-  CertSpec params;
-  params.dnsNames = {"alpha.test", "Beta.Test"};
-  const std::string shared = certtest::makeCert(params).cert;
-  clientLeaves("alpha.test.crt", shared);
-  clientLeaves("alpha.test.key", "shared key\n");
+  const PemFixture shared = certFor({"alpha.test", "Beta.Test"});
+  clientLeavesPair("alpha.test", shared);
 
   RunResult r = cert("alpha.test,beta.test,gamma.test");
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -490,17 +502,16 @@ TEST_F(CertCommandTest, LaterDomainsShareTheFirstDomainsCertificate) {
                           runningLine({"alpha.test", "beta.test", "gamma.test"}),
                           "[OK] Certificate obtained for alpha.test",
                           "[OK] Certificate obtained for beta.test", notFound("gamma.test")));
-  EXPECT_EQ(readFile(stored("beta.test").cert), shared);
-  EXPECT_EQ(readFile(stored("beta.test").key), "shared key\n");
+  EXPECT_EQ(readFile(stored("beta.test").cert), shared.cert);
+  EXPECT_EQ(readFile(stored("beta.test").key), shared.key);
   EXPECT_EQ(modeOf(stored("beta.test").key), 0600u);
   EXPECT_FALSE(testutil::fileExists(stored("gamma.test").cert));
 }
 
 TEST_F(CertCommandTest, UnwritableFilesAreReportedWithExitStatusOne) {
-  clientLeaves("alpha.crt", certtest::goodCert().cert);
-  clientLeaves("alpha.key", "alpha key\n");
-  clientLeaves("beta.crt", certtest::goodCert().cert);
-  clientLeaves("beta.key", "beta key\n");
+  const PemFixture alpha = certFor({"alpha"});
+  clientLeavesPair("alpha", alpha);
+  clientLeavesPair("beta", certFor({"beta"}));
   // beta's domain directory cannot exist: a file holds its name.
   std::filesystem::create_directories(backup());
   writeFile(backup() + "/beta", "");
@@ -508,13 +519,12 @@ TEST_F(CertCommandTest, UnwritableFilesAreReportedWithExitStatusOne) {
 
   RunResult r = cert("beta,alpha");
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_THAT(
-      messages(r),
-      ElementsAre("[INFO] Requesting LE certificates via lego...", runningLine({"beta", "alpha"}),
-                  "[WARN] beta: open " + betaDir + "/fullchain.pem: not a directory",
-                  "[WARN] beta: open " + betaDir + "/privkey.pem: not a directory",
-                  "[OK] Certificate obtained for alpha", "Failed to write certificate files"));
-  EXPECT_EQ(readFile(stored("alpha").key), "alpha key\n");
+  EXPECT_THAT(messages(r), ElementsAre("[INFO] Requesting LE certificates via lego...",
+                                       runningLine({"beta", "alpha"}),
+                                       "[WARN] beta: open " + betaDir + ": not a directory",
+                                       "[OK] Certificate obtained for alpha",
+                                       "Failed to write certificate files"));
+  EXPECT_EQ(readFile(stored("alpha").key), alpha.key);
 
   // The same through the self-signed fallback.
   r = cert("beta,alpha", {{"PATH", root_ / "nolego"}});
@@ -522,10 +532,219 @@ TEST_F(CertCommandTest, UnwritableFilesAreReportedWithExitStatusOne) {
   EXPECT_THAT(messages(r),
               ElementsAre("[WARN] lego not found (install with 'orvane-tool install-lego')",
                           "[INFO] Generating self-signed fallback certs",
-                          "[WARN] beta: open " + betaDir + "/fullchain.pem: not a directory",
-                          "[WARN] beta: open " + betaDir + "/privkey.pem: not a directory",
+                          "[WARN] beta: open " + betaDir + ": not a directory",
                           "[INFO] Self-signed cert generated for alpha",
                           "Failed to write certificate files"));
+}
+
+// What the client left is checked before it replaces anything: a pair that
+// fails the checks leaves the stored pair as it was and makes the run fail; a
+// pair from an earlier run is no answer of this one.
+TEST_F(CertCommandTest, ClientOutputIsCheckedBeforeItReplacesAPair) {
+  const PemFixture good = certFor({"alpha"});
+  CertSpec ended;
+  ended.dnsNames = {"alpha"};
+  ended.notAfterFromNow = -60;
+  const std::string certs = legoDir() + "/certificates";
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    bool earlierRun;  // left before the run, not written by it
+    std::string warning;  // empty: not found, exit status 0
+  };
+  const Case cases[] = {
+      {"garbage and an empty key", "garbage\n", "", false,
+       "[WARN] alpha: " + certs + "/alpha.crt: not a certificate"},
+      {"certificate for another name", certFor({"other"}).cert, certFor({"other"}).key, false,
+       "[WARN] alpha: " + certs + "/alpha.crt: does not name alpha"},
+      {"ended certificate", certtest::makeCert(ended).cert, certtest::makeCert(ended).key, false,
+       "[WARN] alpha: " + certs + "/alpha.crt: not valid now"},
+      {"key of another certificate", good.cert, certFor({"alpha"}).key, false,
+       "[WARN] alpha: " + certs + "/alpha.key: not the key of " + certs + "/alpha.crt"},
+      {"good pair of an earlier run", good.cert, good.key, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(legoDir());
+    std::filesystem::remove_all(root_ / "files");
+    std::filesystem::create_directories(root_ / "files");
+    const PemFixture old = certtest::otherIssuerCert();
+    storeGood("alpha", old);
+    if (c.earlierRun) {
+      std::filesystem::create_directories(certs);
+      writeFile(certs + "/alpha.crt", c.cert);
+      writeFile(certs + "/alpha.key", c.key);
+      const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      for (const char* f : {"/alpha.crt", "/alpha.key"}) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, (certs + f).c_str(), hourAgo, 0), 0);
+      }
+    } else {
+      clientLeaves("alpha.crt", c.cert);
+      clientLeaves("alpha.key", c.key);
+    }
+    RunResult r = cert("alpha");
+    std::vector<std::string> want = {"[INFO] alpha: cert is self-signed, reissuing",
+                                     "[INFO] Requesting LE certificates via lego...",
+                                     runningLine({"alpha"})};
+    if (c.warning.empty()) {
+      want.push_back(notFound("alpha"));
+    } else {
+      want.push_back(c.warning);
+      want.push_back("Failed to write certificate files");
+    }
+    EXPECT_EQ(r.exitCode, c.warning.empty() ? 0 : 1) << c.name << r.err;
+    EXPECT_THAT(messages(r), ElementsAreArray(want)) << c.name;
+    EXPECT_EQ(readFile(stored("alpha").cert), old.cert) << c.name;
+    EXPECT_EQ(readFile(stored("alpha").key), old.key) << c.name;
+  }
+}
+
+// A run for beta.test alone left beta.test's own pair; a later run for both
+// gets one certificate under alpha.test's name. The old single-name pair must
+// not win for beta.test.
+TEST_F(CertCommandTest, FreshSharedCertificateWinsOverAStaleOwnFile) {
+  const std::string certs = legoDir() + "/certificates";
+  std::filesystem::create_directories(certs);
+  const PemFixture stale = certFor({"beta.test"});
+  writeFile(certs + "/beta.test.crt", stale.cert);
+  writeFile(certs + "/beta.test.key", stale.key);
+  const timespec dayAgo[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
+  for (const char* f : {"/beta.test.crt", "/beta.test.key"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (certs + f).c_str(), dayAgo, 0), 0);
+  }
+  const PemFixture shared = certFor({"alpha.test", "beta.test"});
+  clientLeavesPair("alpha.test", shared);
+
+  RunResult r = cert("alpha.test,beta.test");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(messages(r), ElementsAre("[INFO] Requesting LE certificates via lego...",
+                                       runningLine({"alpha.test", "beta.test"}),
+                                       "[OK] Certificate obtained for alpha.test",
+                                       "[OK] Certificate obtained for beta.test"));
+  EXPECT_EQ(readFile(stored("beta.test").cert), shared.cert);
+  EXPECT_EQ(readFile(stored("beta.test").key), shared.key);
+}
+
+// The client names its files after the ASCII form of a domain, with "*"
+// replaced by "_"; the backup directory keeps the name as given.
+TEST_F(CertCommandTest, ClientFilesAreFoundUnderTheClientsNames) {
+  struct Case {
+    std::string domain;
+    std::string fileBase;
+    std::string dnsName;
+  };
+  const Case cases[] = {
+      {"b\xc3\xbc" "cher.test", "xn--bcher-kva.test", "xn--bcher-kva.test"},
+      {"*.example.com", "_.example.com", "*.example.com"},
+      {"*.b\xc3\xbc" "cher.test", "_.xn--bcher-kva.test", "*.xn--bcher-kva.test"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root_ / "files");
+    std::filesystem::create_directories(root_ / "files");
+    const PemFixture pair = certFor({c.dnsName});
+    clientLeavesPair(c.fileBase, pair);
+    RunResult r = cert(c.domain);
+    EXPECT_EQ(r.exitCode, 0) << c.domain << r.err;
+    EXPECT_THAT(messages(r), ElementsAre("[INFO] Requesting LE certificates via lego...",
+                                         runningLine({c.domain}),
+                                         "[OK] Certificate obtained for " + c.domain));
+    EXPECT_EQ(readFile(stored(c.domain).cert), pair.cert) << c.domain;
+    EXPECT_EQ(readFile(stored(c.domain).key), pair.key) << c.domain;
+  }
+}
+
+// A symbolic link (or a FIFO) where the tool reads or writes a file or a
+// domain directory: nothing is read from or written through it, its target
+// is unchanged, the domain gets a warning naming the path, and the run ends
+// with exit status 1.
+TEST_F(CertCommandTest, LinksWhereFilesShouldBeAreRefused) {
+  const std::string outside = root_ / "outside";
+  const std::string certs = legoDir() + "/certificates";
+  struct Case {
+    const char* name;
+    std::string path;  // what is replaced by a link to `outside` (or a FIFO)
+    bool fifo;
+    bool client;  // the stand-in client runs, else the self-signed fallback
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"certificate", stored("alpha").cert, false, true, "is a symbolic link"},
+      {"key", stored("alpha").key, false, true, "is a symbolic link"},
+      {"key, fallback", stored("alpha").key, false, false, "is a symbolic link"},
+      {"domain directory", stored("alpha").dir, false, true, "is a symbolic link"},
+      {"domain directory, fallback", stored("alpha").dir, false, false, "is a symbolic link"},
+      {"FIFO as certificate", stored("alpha").cert, true, true, "is not a regular file"},
+      {"client's certificate", certs + "/alpha.crt", false, true, "is a symbolic link"},
+      {"client's key", certs + "/alpha.key", false, true, "is a symbolic link"},
+      {"client's directory", certs, false, true, "is a symbolic link"},
+  };
+  const PemFixture pair = certFor({"alpha"});
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(backup());
+    std::filesystem::remove_all(legoDir());
+    std::filesystem::remove_all(outside);
+    std::filesystem::remove_all(root_ / "files");
+    std::filesystem::create_directories(root_ / "files");
+    std::filesystem::create_directories(stored("alpha").dir);
+    std::filesystem::create_directories(certs);
+    // The stand-in writes a fresh pair, except the file that is the link.
+    if (c.path != certs + "/alpha.crt" && c.path != certs) clientLeaves("alpha.crt", pair.cert);
+    if (c.path != certs + "/alpha.key" && c.path != certs) clientLeaves("alpha.key", pair.key);
+    const bool dir = c.path == stored("alpha").dir || c.path == certs;
+    std::filesystem::remove_all(c.path);
+    if (dir) {
+      std::filesystem::create_directories(outside);
+      writeFile(outside + "/fullchain.pem", "outside\n", 0640);
+    } else {
+      writeFile(outside, "outside\n", 0640);
+    }
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(c.path.c_str(), 0644), 0) << c.name;
+    } else {
+      ASSERT_EQ(::symlink(outside.c_str(), c.path.c_str()), 0) << c.name;
+    }
+
+    std::map<std::string, std::string> env;
+    if (!c.client) env["PATH"] = root_ / "nolego";
+    RunResult r = cert("alpha", env);
+    ASSERT_FALSE(r.timedOut) << c.name;
+    EXPECT_EQ(r.exitCode, 1) << c.name << r.err;
+    EXPECT_THAT(messages(r), Contains("[WARN] alpha: " + c.path + ": " + c.reason)) << c.name;
+    EXPECT_EQ(messages(r).back(), "Failed to write certificate files") << c.name;
+    const std::string target = dir ? outside + "/fullchain.pem" : outside;
+    EXPECT_EQ(readFile(target), "outside\n") << c.name;
+    EXPECT_EQ(modeOf(target), 0640u) << c.name;
+    if (dir) {
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside),
+                              std::filesystem::directory_iterator()),
+                1)
+          << c.name;
+    }
+  }
+}
+
+// Under umask 000 nothing the tool makes is group- or world-writable.
+TEST_F(CertCommandTest, ModesDoNotDependOnTheUmask) {
+  clientLeavesPair("alpha", certFor({"alpha"}));
+  for (bool client : {true, false}) {
+    std::filesystem::remove_all(root_ / "new");
+    std::map<std::string, std::string> env;
+    if (!client) env["PATH"] = root_ / "nolego";
+    const mode_t old = ::umask(0);
+    RunResult r = run({"cert", "--domains", "alpha", "--email", "ops@example.com", "--backup-dir",
+                       root_ / "new/backup", "--lego-dir", root_ / "new/lego"},
+                      env);
+    ::umask(old);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const DomainFiles files = domainFiles(root_ / "new/backup", "alpha");
+    EXPECT_EQ(modeOf(files.cert), 0644u) << client;
+    EXPECT_EQ(modeOf(files.key), 0600u) << client;
+    EXPECT_EQ(modeOf(files.dir), 0755u) << client;
+    EXPECT_EQ(modeOf(root_ / "new/backup"), 0755u) << client;
+    EXPECT_EQ(modeOf(root_ / "new"), 0755u) << client;
+    if (client) {
+      EXPECT_EQ(modeOf(root_ / "new/lego"), 0755u);
+    }
+  }
 }
 
 }  // namespace
