@@ -28,11 +28,8 @@ namespace {
 using ::testing::IsSupersetOf;
 using testutil::RunResult;
 
-// The script that starts and stops the local ACME server.
-std::string serverScript() {
-  if (const char* env = std::getenv("ORVANE_PEBBLE_ENV")) return env;
-  return ORVANE_SOURCE_DIR "/../shared/acme/pebble-env";
-}
+// The project's script that starts and stops the local ACME server.
+std::string serverScript() { return ORVANE_SOURCE_DIR "/tools/orvane-tool/testutil/acme-server"; }
 
 // Brings the loopback interface of the current network namespace up.
 bool loopbackUp() {
@@ -74,7 +71,8 @@ class CertAcmeTest : public ::testing::Test {
     for (const char* program : {"lego", "pebble", "pebble-challtestsrv", "openssl", "python3"}) {
       auto found = lookPath(program);
       if (!found) {
-        suite_->skip = std::string(program) + " is not installed (apt-get install lego pebble)";
+        suite_->skip = std::string(program) +
+                       " is not installed (apt-get install lego pebble openssl python3)";
         return;
       }
       if (std::string_view(program) == "lego") suite_->legoDir = cleanPath(*found + "/..");
@@ -212,6 +210,38 @@ TEST_F(CertAcmeTest, TwoDomainsAreIssuedAndReissuedOnTheNextRun) {
   EXPECT_TRUE(inOrder(again, testutil::logMessages(r.err))) << r.err;
   EXPECT_NE(testutil::readFile(alpha.cert), chain);
   EXPECT_EQ(testutil::readFile(beta.cert), testutil::readFile(alpha.cert));
+}
+
+// A run for beta.test alone leaves beta.test's own pair among the client's
+// files; the next run, for an internationalised name and beta.test, gets one
+// certificate stored under the first name's ASCII form. beta.test must get
+// that new certificate, not its stale single-name one, and the first name's
+// backup directory keeps the name as given.
+TEST_F(CertAcmeTest, StaleSingleNameFileAndInternationalName) {
+  RunResult r = cert("stale", "beta.test", 1);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const DomainFiles beta = domainFiles(backup("stale"), "beta.test");
+  const std::string single = testutil::readFile(beta.cert);
+
+  const std::string idn = "b\xc3\xbc" "cher.test";
+  r = cert("stale", idn + ",beta.test", 2);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(inOrder({runningLine("stale", "--domains " + idn + " --domains beta.test"),
+                       "[OK] Certificate obtained for " + idn,
+                       "[OK] Certificate obtained for beta.test"},
+                      testutil::logMessages(r.err)))
+      << r.err;
+  EXPECT_TRUE(fileExists(legoDir("stale") + "/certificates/xn--bcher-kva.test.crt"));
+  const DomainFiles first = domainFiles(backup("stale"), idn);
+  X509Ptr leaf = readFirstCertificate(first.cert);
+  ASSERT_TRUE(leaf);
+  EXPECT_TRUE(certListsDNSName(leaf.get(), "xn--bcher-kva.test"));
+  EXPECT_TRUE(certListsDNSName(leaf.get(), "beta.test"));
+  EXPECT_NE(testutil::readFile(beta.cert), single);
+  EXPECT_EQ(testutil::readFile(beta.cert), testutil::readFile(first.cert));
+  EXPECT_EQ(testutil::readFile(beta.key), testutil::readFile(first.key));
 }
 
 TEST_F(CertAcmeTest, PortEightyHeldMakesTheClientFailAndSelfSignedFollows) {
