@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libfmt-dev libssl-dev openssl
           libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev librocksdb-dev lmdb-utils
           hyperfine gnuplot-nox
-          libidn2-dev
+          libidn2-dev libunistring-dev
           lego pebble python3 iproute2 util-linux curl ca-certificates)
 missing=()
 for p in "${packages[@]}"; do
