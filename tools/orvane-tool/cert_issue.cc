@@ -117,6 +117,7 @@ Error obtainCertsLego(const std::vector<std::string>& domains, const std::string
   if (Error err = makeDirs(legoDir)) return Error::Wrap("creating lego dir", err);
 
   Command cmd{legoPath, legoArgs(domains, email, legoDir), Output::kInherit, Output::kInherit};
+  cmd.timeout = kLegoTimeout;
   logf("  Running: {} {}", legoPath, fmt::join(cmd.args, " "));
   const timespec runStart = fileClockNow();
   if (auto ran = runProgram(cmd); !ran) return Error::Wrap("lego run failed", ran.error());

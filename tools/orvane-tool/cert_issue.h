@@ -2,6 +2,7 @@
 // results into the backup directory.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,29 +16,43 @@ namespace orvane {
 std::vector<std::string> legoArgs(const std::vector<std::string>& domains, const std::string& email,
                                   const std::string& legoDir);
 
+// The longest a run of the client may take. When it passes (or when the tool
+// gets SIGTERM or SIGINT) the client is ended: SIGTERM, then SIGKILL after a
+// grace period (see runProgram). Tests shorten it through
+// kTestTimeoutVariable.
+inline constexpr std::chrono::minutes kLegoTimeout{10};
+
 // Runs the client at `legoPath` once for the whole list (HTTP challenge on
-// port 80, its output on the tool's own standard output and error), then for
-// each domain in order creates <backupDir>/<domain> and copies the client's
-// <legoDir>/certificates/<domain>.crt and .key to fullchain.pem (0644 less the
-// umask when new, else its mode kept) and privkey.pem (always 0600), writing
-// "[OK] Certificate obtained for <domain>".
+// port 80, its output on the tool's own standard output and error, at most
+// kLegoTimeout), then for each domain in order creates <backupDir>/<domain>
+// and stores the client's pair for it as fullchain.pem and privkey.pem (see
+// storePair), writing "[OK] Certificate obtained for <domain>".
 //
+// The client's pair for a domain: <legoDir>/certificates/<name>.crt and .key,
+// where <name> is the domain's ASCII form (IDNA) with "*" replaced by "_".
 // The client stores one certificate for the whole list under the first
-// domain's name only. A later domain without its own pair gets the first
-// domain's pair when that certificate lists it as a subject alternative name;
-// otherwise it gets "[WARN] Certificate files not found for <domain> in
-// <legoDir>/certificates" and keeps its stored files.
+// domain's name only, so a later domain without its own pair gets the first
+// domain's pair when that certificate lists it among its DNS names. Only
+// files written during this run count (a pair left by an earlier run is
+// never stored), and none is read through a symbolic link. A pair under the
+// domain's own name must be usable: the certificate parses, lists the domain,
+// is valid now and belongs to the key; otherwise the domain gets
+// "[WARN] <domain>: <path>: <reason>" and keeps its stored files. A domain
+// with no pair of this run gets "[WARN] Certificate files not found for
+// <domain> in <legoDir>/certificates" and keeps its stored files.
 //
 // Errors:
 //   - "creating lego dir: <cause>": legoDir cannot be created; the client is
 //     not run;
 //   - "lego run failed: <cause>": the client cannot be started, exits with a
-//     non-zero status ("exit status N") or is killed ("signal: NAME"); nothing
-//     is copied;
-//   - ErrCertFilesNotWritten: the client succeeded but a file could not be
-//     read or written; each such failure was written as "[WARN] <domain>:
-//     <error>" in place of the domain's "[OK]" line, and every domain was
-//     handled.
+//     non-zero status ("exit status N"), is killed ("signal: NAME") or runs
+//     past its bound ("timed out after 10m0s"); nothing is copied;
+//   - ErrCertFilesNotWritten: the client succeeded but a pair of it was
+//     refused or a file could not be read or written; each such failure was
+//     written as "[WARN] <domain>: <error>" in place of the domain's "[OK]"
+//     line, and every domain was handled.
+// When the tool gets SIGTERM or SIGINT during the run, the client is ended
+// and InterruptedBySignal is thrown (see runProgram).
 tembra::errors::Error obtainCertsLego(const std::vector<std::string>& domains,
                                       const std::string& email, const std::string& backupDir,
                                       const std::string& legoDir, const std::string& legoPath);

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -27,12 +29,18 @@ using testutil::readFile;
 using testutil::RunResult;
 using testutil::writeFile;
 
-// Records its arguments one per line in $STANDIN_ARGS, copies the files of
-// $STANDIN_FILES into <--path>/certificates, then ends with $STANDIN_EXIT or
-// the signal $STANDIN_SIGNAL.
+// Records its arguments one per line in $STANDIN_ARGS; with $STANDIN_SLEEP
+// writes its process id to $STANDIN_PID and sleeps that many seconds (a
+// client that hangs); copies the files of $STANDIN_FILES into
+// <--path>/certificates, then ends with $STANDIN_EXIT or the signal
+// $STANDIN_SIGNAL.
 constexpr const char* kStandIn = R"(#!/bin/sh
 PATH=/usr/bin:/bin
 printf '%s\n' "$@" > "$STANDIN_ARGS"
+if [ -n "$STANDIN_SLEEP" ]; then
+  echo $$ > "$STANDIN_PID"
+  exec sleep "$STANDIN_SLEEP"
+fi
 dir=
 while [ $# -gt 0 ]; do
   if [ "$1" = --path ]; then dir=$2; fi
@@ -428,6 +436,11 @@ TEST_F(CertCommandTest, FailedClientFallsBackToSelfSigned) {
       {{{"STANDIN_SIGNAL", "KILL"}},
        legoDir(),
        "[WARN] lego failed: lego run failed: signal: killed"},
+      // A client that hangs is ended when its bound passes (shortened here).
+      {{{"STANDIN_SLEEP", "60"}, {"STANDIN_PID", root_ / "pid"},
+        {"ORVANE_TEST_COMMAND_TIMEOUT_MS", "300"}},
+       legoDir(),
+       "[WARN] lego failed: lego run failed: timed out after 300ms"},
       {{},
        root_ / "plain/lego",
        "[WARN] lego failed: creating lego dir: mkdir " + (root_ / "plain") + ": not a directory"},
@@ -744,6 +757,69 @@ TEST_F(CertCommandTest, ModesDoNotDependOnTheUmask) {
     if (client) {
       EXPECT_EQ(modeOf(root_ / "new/lego"), 0755u);
     }
+  }
+}
+
+// kill -TERM (or INT) of the tool while the client runs ends the client too,
+// instead of leaving it behind, and the tool ends as that signal ends it.
+TEST_F(CertCommandTest, SignalToTheToolEndsTheClient) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::string pidFile = root_ / "pid";
+    std::filesystem::remove(pidFile);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("PATH=")) continue;
+      envStore.emplace_back(*e);
+    }
+    envStore.push_back("PATH=" + (root_ / "bin"));
+    envStore.push_back("STANDIN_ARGS=" + (root_ / "args"));
+    envStore.push_back("STANDIN_SLEEP=60");
+    envStore.push_back("STANDIN_PID=" + pidFile);
+    std::vector<std::string> argStore = {testutil::toolPath(), "cert",      "--domains",
+                                         "alpha",              "--email",   "ops@example.com",
+                                         "--backup-dir",       backup(),    "--lego-dir",
+                                         legoDir()};
+    std::vector<char*> argv, envp;
+    for (std::string& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t tool = -1;
+    ASSERT_EQ(::posix_spawn(&tool, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+
+    // The client has started once it wrote its process id (at most 10 s).
+    pid_t client = 0;
+    for (int i = 0; i < 200 && client <= 0; ++i) {
+      client = std::atoi(readFile(pidFile).c_str());
+      if (client <= 0) ::usleep(50 * 1000);
+    }
+    ASSERT_GT(client, 0) << "the client did not start";
+    ASSERT_EQ(::kill(tool, sig), 0);
+
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended == 0; ++i) {  // at most 10 s
+      ended = ::waitpid(tool, &status, WNOHANG);
+      if (ended == 0) ::usleep(50 * 1000);
+    }
+    if (ended == 0) {
+      ::kill(tool, SIGKILL);
+      ::kill(client, SIGKILL);
+      ::waitpid(tool, &status, 0);
+      FAIL() << "the tool did not end after signal " << sig;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " status " << status;
+    // The client was the tool's child: reaped by it, no longer anywhere.
+    const bool gone = ::kill(client, 0) != 0 && errno == ESRCH;
+    if (!gone) ::kill(client, SIGKILL);
+    EXPECT_TRUE(gone) << "the client was left running after signal " << sig;
+    EXPECT_FALSE(testutil::fileExists(stored("alpha").cert)) << sig;
   }
 }
 
