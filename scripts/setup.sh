@@ -5,6 +5,7 @@ packages=(build-essential cmake ninja-build pkg-config libfmt-dev libssl-dev ope
           libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev librocksdb-dev lmdb-utils
           hyperfine gnuplot-nox
           libidn2-dev libunistring-dev
+          libcli11-dev
           lego pebble python3 iproute2 util-linux curl ca-certificates)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the built engine into a temporary prefix, configures and builds the
-# example project against the installed package, and runs the example.
+# example project against the installed package, runs the example, and reads
+# its file with the installed tembra command.
 # Usage: package_test.sh CMAKE BUILD_DIR EXAMPLES_DIR WORK_DIR CXX GENERATOR [SANITIZE]
 # Exits 77 (skipped) when cmake or the compiler cannot be run.
 set -eu
@@ -32,3 +33,5 @@ fi
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
 "$cmake" --build "$work/build"
 "$work/build/kv_example" "$work/example.db"
+# The tembra command is installed beside the library and reads what the example wrote.
+test "$("$prefix/bin/tembra" get "$work/example.db" colors red)" = "#ff0000"

@@ -1,0 +1,185 @@
+// The subcommands that look inside a file: info, stats, buckets, keys, get and
+// check.
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include "tembra/bucket.h"
+#include "tembra/cursor.h"
+#include "tembra/tx.h"
+#include "tools/tembra/commands.h"
+#include "tools/tembra/escape.h"
+#include "tools/tembra/open.h"
+#include "tools/tembra/transfer.h"
+
+namespace tembra::cli {
+namespace {
+
+// Runs `fn` with the bucket at `path` in a read-only transaction of `a.file`;
+// 1 with "FILE: bucket not found: PATH" when there is none.
+int withBucket(const FileArgs& a, const std::vector<std::string>& path,
+               const std::function<int(Tx&, Bucket&)>& fn) {
+  auto db = OpenForReading(a);
+  if (!db) return 1;
+  int status = 0;
+  errors::Error err = db->View([&](Tx& tx) -> errors::Error {
+    Bucket* b = FindBucket(tx, path);
+    if (b == nullptr) {
+      Fail(a.file, fmt::format("bucket not found: {}", EscapePath(path)));
+      status = 1;
+      return {};
+    }
+    status = fn(tx, *b);
+    return {};
+  });
+  if (err) {
+    Fail(a.file, err.Message());
+    return 1;
+  }
+  return status;
+}
+
+int flushed() {
+  if (std::fflush(stdout) != 0) {
+    std::perror("write");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunInfo(const FileArgs& a) {
+  auto db = OpenForReading(a, /*preloadFreelist=*/true);
+  if (!db) return 1;
+  struct stat st {};
+  if (::stat(a.file.c_str(), &st) != 0) {
+    Fail(a.file, std::strerror(errno));
+    return 1;
+  }
+  errors::Error err = db->View([&](Tx& tx) -> errors::Error {
+    fmt::print("page size: {}\n", db->PageSize());
+    fmt::print("transaction id: {}\n", tx.ID());
+    fmt::print("high-water mark: {} pages\n", tx.Size() / db->PageSize());
+    fmt::print("file size: {} bytes\n", static_cast<std::int64_t>(st.st_size));
+    fmt::print("free pages: {}\n", db->Stats().FreePageN);
+    fmt::print("free list stored: {}\n", tx.FreelistStored() ? "yes" : "no");
+    return {};
+  });
+  if (err) {
+    Fail(a.file, err.Message());
+    return 1;
+  }
+  return flushed();
+}
+
+int RunStats(const FileArgs& a, const std::vector<std::string>& path) {
+  return withBucket(a, path, [](Tx&, Bucket& b) {
+    BucketStats s = b.Stats();
+    fmt::print("branch pages: {}\n", s.BranchPageN);
+    fmt::print("branch overflow pages: {}\n", s.BranchOverflowN);
+    fmt::print("leaf pages: {}\n", s.LeafPageN);
+    fmt::print("leaf overflow pages: {}\n", s.LeafOverflowN);
+    fmt::print("keys: {}\n", s.KeyN);
+    fmt::print("depth: {}\n", s.Depth);
+    fmt::print("branch bytes allocated: {}\n", s.BranchAlloc);
+    fmt::print("branch bytes in use: {}\n", s.BranchInuse);
+    fmt::print("leaf bytes allocated: {}\n", s.LeafAlloc);
+    fmt::print("leaf bytes in use: {}\n", s.LeafInuse);
+    fmt::print("buckets: {}\n", s.BucketN);
+    fmt::print("inline buckets: {}\n", s.InlineBucketN);
+    fmt::print("inline bucket bytes in use: {}\n", s.InlineBucketInuse);
+    return flushed();
+  });
+}
+
+int RunBuckets(const FileArgs& a, const std::vector<std::string>& path) {
+  return withBucket(a, path, [&](Tx&, Bucket& b) {
+    std::string line;
+    errors::Error err = b.ForEachBucket([&](std::string_view name) -> errors::Error {
+      line.clear();
+      AppendEscaped(line, name);
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      return {};
+    });
+    if (err) {
+      Fail(a.file, err.Message());
+      return 1;
+    }
+    return flushed();
+  });
+}
+
+int RunKeys(const FileArgs& a, const std::vector<std::string>& path) {
+  return withBucket(a, path, [&](Tx&, Bucket& b) {
+    std::string line;
+    tembra::Cursor c = b.Cursor();
+    for (auto e = c.First(); e; e = c.Next()) {
+      line.clear();
+      AppendEscaped(line, e->Key);
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    return flushed();
+  });
+}
+
+int RunGet(const FileArgs& a, const std::vector<std::string>& path, const std::string& key,
+           bool hex) {
+  return withBucket(a, path, [&](Tx&, Bucket& b) {
+    std::optional<std::string_view> v = b.Get(key);
+    if (!v) {
+      Fail(a.file, fmt::format("{}: {}",
+                               b.GetBucket(key) != nullptr ? "not a plain value" : "key not found",
+                               Escape(key)));
+      return 1;
+    }
+    if (hex) {
+      std::string out;
+      out.reserve(v->size() * 2 + 1);
+      for (unsigned char c : *v) out += fmt::format("{:02x}", c);
+      out += '\n';
+      std::fwrite(out.data(), 1, out.size(), stdout);
+    } else {
+      std::fwrite(v->data(), 1, v->size(), stdout);
+    }
+    return flushed();
+  });
+}
+
+int RunCheck(const FileArgs& a) {
+  auto db = OpenForReading(a);
+  if (!db) return 1;
+  std::int64_t found = 0;
+  errors::Error err = db->View([&](Tx& tx) -> errors::Error {
+    CheckQueue findings = tx.Check();
+    for (auto f = findings.Receive(); f; f = findings.Receive()) {
+      ++found;
+      std::string line = Escape(f->Message());
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+    return {};
+  });
+  if (err) {
+    Fail(a.file, err.Message());
+    return 1;
+  }
+  if (found == 0) {
+    fmt::print("no problems found\n");
+  } else {
+    fmt::print("{} problem{} found\n", found, found == 1 ? "" : "s");
+  }
+  if (flushed() != 0) return 1;
+  return found == 0 ? 0 : 1;
+}
+
+}  // namespace tembra::cli

@@ -1,0 +1,184 @@
+// The subcommands that move a file's content: dump, load, copy and compact.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "tembra/bucket.h"
+#include "tembra/tx.h"
+#include "tembra/tx_copy.h"
+#include "tools/tembra/commands.h"
+#include "tools/tembra/dump_text.h"
+#include "tools/tembra/escape.h"
+#include "tools/tembra/open.h"
+#include "tools/tembra/progress.h"
+#include "tools/tembra/transfer.h"
+
+namespace tembra::cli {
+namespace {
+
+// The elements to be walked under `b`, for the progress line; counted only
+// when the line is shown, since counting walks the tree's pages.
+std::int64_t elementsBelow(Bucket& b) {
+  if (::isatty(STDERR_FILENO) != 1) return 0;
+  return b.Stats().KeyN;
+}
+
+// Removes `path` when it is still the file created as `created` (same device
+// and inode), so a file put there by someone else in the meantime stays.
+void removeCreated(const std::string& path, const struct stat& created) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
+      now.st_ino == created.st_ino) {
+    ::unlink(path.c_str());
+  }
+}
+
+// Counts the bytes a writer takes.
+class CountingWriter final : public Writer {
+ public:
+  CountingWriter(Writer& inner, std::atomic<std::int64_t>& n) : inner_(inner), n_(n) {}
+  WriteResult Write(std::string_view bytes) override {
+    WriteResult r = inner_.Write(bytes);
+    n_.fetch_add(static_cast<std::int64_t>(r.n), std::memory_order_relaxed);
+    return r;
+  }
+
+ private:
+  Writer& inner_;
+  std::atomic<std::int64_t>& n_;
+};
+
+}  // namespace
+
+int RunDump(const FileArgs& a, const std::vector<std::string>& path) {
+  auto db = OpenForReading(a);
+  if (!db) return 1;
+  static char buffer[1 << 20];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  int status = 0;
+  errors::Error err = db->View([&](Tx& tx) -> errors::Error {
+    Bucket* b = FindBucket(tx, path);
+    if (b == nullptr) {
+      Fail(a.file, fmt::format("bucket not found: {}", EscapePath(path)));
+      status = 1;
+      return {};
+    }
+    Progress progress("dump", "elements", elementsBelow(*b));
+    TextSink sink(stdout);
+    return Walk(tx, path, sink, progress.counter());
+  });
+  if (err) {
+    Fail(a.file, fmt::format("dump: {}", err.Message()));
+    return 1;
+  }
+  return status;
+}
+
+int RunLoad(const FileArgs& a, const std::string& input, std::int64_t txMaxSize) {
+  const bool useStdin = input.empty() || input == "-";
+  std::FILE* in = useStdin ? stdin : std::fopen(input.c_str(), "rb");
+  if (in == nullptr) {
+    Fail(input, std::strerror(errno));
+    return 1;
+  }
+  struct Closer {
+    std::FILE* f;
+    bool own;
+    ~Closer() {
+      if (own) std::fclose(f);
+    }
+  } closer{in, !useStdin};
+  std::int64_t total = 0;
+  if (struct stat st {}; ::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
+    total = st.st_size;
+  }
+
+  auto db = OpenForWriting(a, /*exclusive=*/false);
+  if (!db) return 1;
+  errors::Error err;
+  {
+    Progress progress("load", "bytes", total);
+    DBSink sink(*db, txMaxSize);
+    err = ReadDump(in, sink, progress.counter());
+  }
+  if (err) {
+    Fail(useStdin ? std::string("-") : input, fmt::format("load: {}", err.Message()));
+    return 1;
+  }
+  if (auto cerr = db->Close()) {
+    Fail(a.file, cerr.Message());
+    return 1;
+  }
+  return 0;
+}
+
+int RunCopy(const FileArgs& a, const std::string& dest) {
+  auto db = OpenForReading(a);
+  if (!db) return 1;
+  const bool toStdout = dest == "-";
+  int fd = STDOUT_FILENO;
+  struct stat created {};
+  if (!toStdout) {
+    fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      Fail(dest, errno == EEXIST ? std::string("exists") : std::strerror(errno));
+      return 1;
+    }
+    ::fstat(fd, &created);
+  }
+  errors::Error err = db->View([&](Tx& tx) -> errors::Error {
+    Progress progress("copy", "bytes", tx.Size());
+    FdWriter out(fd);
+    CountingWriter counted(out, progress.counter());
+    WriteToResult r = tx.WriteTo(counted);
+    if (r.err) return r.err;
+    if (!toStdout && ::fsync(fd) != 0) return errors::Error::New(fmt::format("sync: {}", std::strerror(errno)));
+    return {};
+  });
+  if (!toStdout && ::close(fd) != 0 && !err) {
+    err = errors::Error::New(fmt::format("close: {}", std::strerror(errno)));
+  }
+  if (err) {
+    if (!toStdout) removeCreated(dest, created);
+    Fail(dest, fmt::format("copy: {}", err.Message()));
+    return 1;
+  }
+  return 0;
+}
+
+int RunCompact(const FileArgs& a, const std::string& dest, std::int64_t txMaxSize) {
+  auto src = OpenForReading(a);
+  if (!src) return 1;
+  FileArgs d{dest, a.timeout};
+  auto dst = OpenForWriting(d, /*exclusive=*/true, src->PageSize());
+  if (!dst) return 1;
+  struct stat created {};
+  ::lstat(dest.c_str(), &created);
+
+  errors::Error err = src->View([&](Tx& tx) -> errors::Error {
+    Progress progress("compact", "elements", elementsBelow(*tx.Root()));
+    DBSink sink(*dst, txMaxSize);
+    return Walk(tx, {}, sink, progress.counter());
+  });
+  if (auto cerr = dst->Close(); cerr && !err) err = cerr;
+  if (err) {
+    removeCreated(dest, created);
+    Fail(dest, fmt::format("compact: {}", err.Message()));
+    return 1;
+  }
+  struct stat before {}, after {};
+  if (::stat(a.file.c_str(), &before) != 0 || ::stat(dest.c_str(), &after) != 0) {
+    std::perror("stat");
+    return 1;
+  }
+  fmt::print("{}: {} bytes\n{}: {} bytes\n", a.file, static_cast<std::int64_t>(before.st_size),
+             dest, static_cast<std::int64_t>(after.st_size));
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace tembra::cli

@@ -1,0 +1,28 @@
+// Opening database files for the subcommands, with their messages.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tembra/db.h"
+#include "tools/tembra/commands.h"
+
+namespace tembra::cli {
+
+// Writes "FILE: message" to standard error.
+void Fail(std::string_view file, std::string_view message);
+
+// Opens `a.file` read-only with a shared lock (never creating it); on failure
+// writes the message ("FILE: busy: locked by another process", "FILE: no such
+// file", "FILE: ...") and returns nullptr. `preloadFreelist` loads the
+// free-page list during the open.
+std::unique_ptr<DB> OpenForReading(const FileArgs& a, bool preloadFreelist = false);
+
+// Opens (creating when missing, mode 0600) `file` writable; on failure writes
+// the message and returns nullptr. `exclusive`: the file must not exist yet
+// and is created without following a symbolic link ("FILE: exists"
+// otherwise). `pageSize` 0: the system's page size for a new file.
+std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSize = 0);
+
+}  // namespace tembra::cli

@@ -1,0 +1,670 @@
+// Black-box tests of the built tembra program on files made by the library:
+// every subcommand on several shapes of file, the dump round trip on a random
+// file, usage errors, absent names, a damaged file and a busy one.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tembra/bucket.h"
+#include "tembra/cursor.h"
+#include "tembra/db.h"
+#include "tembra/testutil/damage.h"
+#include "tembra/testutil/tempdir.h"
+#include "tembra/tx.h"
+#include "tools/tembra/escape.h"
+
+namespace tembra::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+struct RunOptions {
+  std::string stdinPath = "/dev/null";
+  // Standard error on a pseudo-terminal instead of a pipe.
+  bool stderrTerminal = false;
+  std::chrono::milliseconds timeout{30000};
+};
+
+// Runs the built program with `args`; the child is killed after the timeout.
+Result tembra(const std::vector<std::string>& args, const RunOptions& o = {}) {
+  Result r;
+  std::vector<std::string> argv{TEMBRA_CLI_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (std::string& s : argv) cargs.push_back(s.data());
+  cargs.push_back(nullptr);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return r;
+  if (o.stderrTerminal) {
+    err[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err[0] < 0 || ::grantpt(err[0]) != 0 || ::unlockpt(err[0]) != 0) return r;
+    err[1] = ::open(::ptsname(err[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  } else if (::pipe2(err, O_CLOEXEC) != 0) {
+    return r;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open(o.stdinPath.c_str(), O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execv(cargs[0], cargs.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  const auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  for (int open = 2; open > 0;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A bucket's content as the library sees it: sequence, pairs and nested
+// buckets, for comparing files by content.
+struct Content {
+  std::uint64_t sequence = 0;
+  std::map<std::string, std::string> pairs;
+  std::map<std::string, Content> buckets;
+  friend bool operator==(const Content&, const Content&) = default;
+};
+
+Content contentOf(Bucket& b) {
+  Content c;
+  c.sequence = b.Sequence();
+  tembra::Cursor cur = b.Cursor();
+  for (auto e = cur.First(); e; e = cur.Next()) {
+    if (e->IsBucket) {
+      c.buckets[std::string(e->Key)] = contentOf(*b.GetBucket(e->Key));
+    } else {
+      c.pairs[std::string(e->Key)] = std::string(e->Value);
+    }
+  }
+  return c;
+}
+
+Content contentOf(const std::string& path) {
+  Options o = DefaultOptions;
+  o.ReadOnly = true;
+  auto db = DB::Open(path, 0600, &o);
+  EXPECT_TRUE(db) << path << ": " << db.error().Message();
+  Content c;
+  if (!db) return c;
+  EXPECT_TRUE((*db)->View([&](Tx& tx) -> errors::Error {
+                  c = contentOf(*tx.Root());
+                  return {};
+                }).ok());
+  return c;
+}
+
+// Writes `c` into the bucket `b` (sequence, pairs, nested buckets).
+errors::Error fill(Bucket& b, const Content& c) {
+  if (c.sequence != 0) {
+    if (auto err = b.SetSequence(c.sequence)) return err;
+  }
+  for (const auto& [k, v] : c.pairs) {
+    if (auto err = b.Put(k, v)) return err;
+  }
+  for (const auto& [name, child] : c.buckets) {
+    auto nb = b.CreateBucketIfNotExists(name);
+    if (!nb) return nb.error();
+    if (auto err = fill(**nb, child)) return err;
+  }
+  return {};
+}
+
+// Makes the database `path` with content `c`; `o` changes the options.
+void makeFile(const std::string& path, const Content& c,
+              const std::function<void(Options&)>& o = {}) {
+  Options opts = DefaultOptions;
+  opts.PageSize = 4096;
+  if (o) o(opts);
+  auto db = DB::Open(path, 0600, &opts);
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->Update([&](Tx& tx) { return fill(*tx.Root(), c); }).ok());
+  ASSERT_TRUE((*db)->Close().ok());
+}
+
+// The shapes of file the table runs every subcommand on. Each has a bucket
+// "b" with a key "k".
+struct Shape {
+  const char* name;
+  Content content;
+  std::function<void(Options&)> options;
+  // Done after the content is written (deletes that leave free pages).
+  std::function<void(const std::string&)> after;
+};
+
+std::vector<Shape> shapes() {
+  std::vector<Shape> s;
+  {
+    Shape flat{"flat", {}, {}, {}};
+    flat.content.buckets["b"].pairs = {{"k", "v"}, {"empty", ""}, {"a key", "a value"}};
+    s.push_back(flat);
+  }
+  {
+    Shape binary{"binary", {}, {}, {}};
+    Content& b = binary.content.buckets["b"];
+    b.pairs = {{"k", std::string("\0\xff\n\\", 4)},
+               {std::string("\x00\x01", 2), "x"},
+               {"back\\slash", "\r\n"}};
+    binary.content.buckets[std::string("\xc3\xa9\n", 3)].pairs["\t"] = "tab";
+    s.push_back(binary);
+  }
+  {
+    Shape nested{"nested with sequences", {}, {}, {}};
+    Content& b = nested.content.buckets["b"];
+    b.sequence = 7;
+    b.pairs["k"] = "top";
+    Content& inner = b.buckets["inner"];
+    inner.sequence = 1ull << 63;
+    inner.buckets["deepest"].pairs["z"] = "";
+    inner.buckets["empty"] = {};
+    for (int i = 0; i < 300; ++i) {
+      inner.pairs[fmt::format("key{:04}", i)] = std::string(static_cast<std::size_t>(i), 'v');
+    }
+    s.push_back(nested);
+  }
+  {
+    Shape large{"large values, no stored free list", {}, {}, {}};
+    Content& b = large.content.buckets["b"];
+    b.pairs["k"] = std::string(3 * 4096 + 17, 'L');
+    for (int i = 0; i < 200; ++i) b.pairs[fmt::format("{:03}", i)] = std::string(500, 'x');
+    large.options = [](Options& o) { o.NoFreelistSync = true; };
+    large.after = [](const std::string& path) {
+      Options o = DefaultOptions;
+      o.NoFreelistSync = true;
+      auto db = DB::Open(path, 0600, &o);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE((*db)->Update([](Tx& tx) -> errors::Error {
+                      for (int i = 0; i < 150; ++i) {
+                        if (auto err = tx.Bucket("b")->Delete(fmt::format("{:03}", i))) return err;
+                      }
+                      return {};
+                    }).ok());
+      ASSERT_TRUE((*db)->Close().ok());
+    };
+    s.push_back(large);
+  }
+  return s;
+}
+
+// Every top-level name of `c`, escaped, one per line.
+std::string escapedLines(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += Escape(n) + "\n";
+  return out;
+}
+
+template <typename M>
+std::vector<std::string> keysOf(const M& m) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  return keys;
+}
+
+std::string lineWith(const std::string& text, const std::string& start) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(start)) return line;
+  }
+  return "";
+}
+
+class TembraCliTest : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name) const { return dir.file(name); }
+  testutil::TempDir dir;
+};
+
+TEST_F(TembraCliTest, EverySubcommandOnEveryShapeOfFile) {
+  for (const Shape& shape : shapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::string db = file(std::string(shape.name) + ".db");
+    makeFile(db, shape.content, shape.options);
+    if (shape.after) shape.after(db);
+    const Content content = contentOf(db);
+    const Content& b = content.buckets.at("b");
+
+    struct Case {
+      std::vector<std::string> args;
+      std::function<void(const Result&)> expect;
+    };
+    std::vector<Case> cases = {
+        {{"info", db},
+         [&](const Result& r) {
+           EXPECT_THAT(r.out, StartsWith("page size: 4096\ntransaction id: "));
+           EXPECT_THAT(r.out, HasSubstr(fmt::format("file size: {} bytes\n", readFile(db).size())));
+           EXPECT_THAT(r.out, HasSubstr(shape.options ? "free list stored: no\n"
+                                                      : "free list stored: yes\n"));
+           EXPECT_NE(lineWith(r.out, "free pages: "), "free pages: 0") << r.out;
+         }},
+        {{"stats", db, "b"},
+         [&](const Result& r) {
+           EXPECT_THAT(r.out, HasSubstr(fmt::format("\nkeys: {}\n", [&] {
+                         std::function<std::size_t(const Content&)> n = [&](const Content& c) {
+                           std::size_t k = c.pairs.size() + c.buckets.size();
+                           for (const auto& [name, child] : c.buckets) k += n(child);
+                           return k;
+                         };
+                         return n(b);
+                       }())));
+         }},
+        {{"stats", db}, [](const Result& r) { EXPECT_THAT(r.out, HasSubstr("\nbuckets: ")); }},
+        {{"buckets", db},
+         [&](const Result& r) { EXPECT_EQ(r.out, escapedLines(keysOf(content.buckets))); }},
+        {{"buckets", db, "b"},
+         [&](const Result& r) { EXPECT_EQ(r.out, escapedLines(keysOf(b.buckets))); }},
+        {{"keys", db, "b"},
+         [&](const Result& r) {
+           std::map<std::string, int> all;
+           for (const auto& k : keysOf(b.pairs)) all[k];
+           for (const auto& k : keysOf(b.buckets)) all[k];
+           EXPECT_EQ(r.out, escapedLines(keysOf(all)));
+         }},
+        {{"get", db, "b", "k"}, [&](const Result& r) { EXPECT_EQ(r.out, b.pairs.at("k")); }},
+        {{"get", "--hex", db, "b", "k"},
+         [&](const Result& r) {
+           std::string hex;
+           for (unsigned char c : b.pairs.at("k")) hex += fmt::format("{:02x}", c);
+           EXPECT_EQ(r.out, hex + "\n");
+         }},
+        {{"check", db}, [](const Result& r) { EXPECT_EQ(r.out, "no problems found\n"); }},
+        {{"copy", db, file("copy.db")},
+         [&](const Result& r) {
+           EXPECT_EQ(r.out, "");
+           EXPECT_EQ(contentOf(file("copy.db")), content);
+         }},
+        {{"compact", db, file("compact.db")},
+         [&](const Result& r) {
+           EXPECT_EQ(r.out, fmt::format("{}: {} bytes\n{}: {} bytes\n", db, readFile(db).size(),
+                                        file("compact.db"), readFile(file("compact.db")).size()));
+           EXPECT_EQ(contentOf(file("compact.db")), content);
+         }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args[0]);
+      Result r = tembra(c.args);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");  // nothing but errors on a standard error that is no terminal
+      c.expect(r);
+    }
+    // Named buckets and keys use the one escaping on the command line too.
+    for (const auto& [name, child] : content.buckets) {
+      Result r = tembra({"keys", db, Escape(name)});
+      EXPECT_EQ(r.code, 0) << r.err;
+      std::map<std::string, int> all;
+      for (const auto& k : keysOf(child.pairs)) all[k];
+      for (const auto& k : keysOf(child.buckets)) all[k];
+      EXPECT_EQ(r.out, escapedLines(keysOf(all)));
+    }
+
+    // dump | load | dump: the same text, and the same content.
+    Result dumped = tembra({"dump", db});
+    ASSERT_EQ(dumped.code, 0) << dumped.err;
+    writeFile(file("dump.txt"), dumped.out);
+    Result loaded = tembra({"load", file("loaded.db")}, {.stdinPath = file("dump.txt")});
+    ASSERT_EQ(loaded.code, 0) << loaded.err;
+    EXPECT_EQ(loaded.out + loaded.err, "");
+    EXPECT_EQ(contentOf(file("loaded.db")), content);
+    EXPECT_EQ(tembra({"dump", file("loaded.db")}).out, dumped.out);
+
+    for (const char* name : {"copy.db", "compact.db", "loaded.db", "dump.txt"}) {
+      ::unlink(file(name).c_str());
+    }
+  }
+}
+
+TEST_F(TembraCliTest, DumpTextIsTheDocumentedFormat) {
+  Content c;
+  c.pairs["top"] = "level";  // a pair of the root bucket itself
+  c.buckets["a b"].sequence = 3;
+  c.buckets["a b"].pairs = {{"k", ""}, {std::string("\x00", 1), "\\\n"}};
+  c.buckets["a b"].buckets["n"].pairs["x"] = "y";
+  makeFile(file("f.db"), c);
+  const std::string whole =
+      "tembra dump 1\n"
+      "bucket a b\n"
+      "sequence 3\n"
+      "key \\x00\n"
+      "value \\\\\\x0a\n"
+      "key k\n"
+      "value\n"
+      "bucket n\n"
+      "sequence 0\n"
+      "key x\n"
+      "value y\n"
+      "end\n"
+      "end\n"
+      "key top\n"
+      "value level\n"
+      "end\n";
+  Result r = tembra({"dump", file("f.db")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, whole);
+
+  // A dump of one bucket names the buckets that lead to it, without their
+  // sequences, and loads back at its own path.
+  r = tembra({"dump", file("f.db"), "a b", "n"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "tembra dump 1\nbucket a b\nbucket n\nsequence 0\nkey x\nvalue y\nend\nend\nend\n");
+}
+
+TEST_F(TembraCliTest, LoadIntoAnExistingFileMergesAndReplacesPairs) {
+  Content existing;
+  existing.buckets["a"].sequence = 9;
+  existing.buckets["a"].pairs = {{"keep", "1"}, {"k", "old"}};
+  existing.buckets["a"].buckets["n"].pairs = {{"x", "old"}, {"stays", "s"}};
+  existing.buckets["other"].pairs["o"] = "o";
+  makeFile(file("f.db"), existing);
+  writeFile(file("part.txt"),
+            "tembra dump 1\nbucket a\nbucket n\nsequence 4\nkey x\nvalue new\nkey y\nvalue\n"
+            "end\nend\nend\n");
+  Result r = tembra({"load", file("f.db"), file("part.txt")});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  Content want = existing;
+  want.buckets["a"].buckets["n"].sequence = 4;
+  want.buckets["a"].buckets["n"].pairs["x"] = "new";
+  want.buckets["a"].buckets["n"].pairs["y"] = "";
+  EXPECT_EQ(contentOf(file("f.db")), want);
+}
+
+TEST_F(TembraCliTest, RandomFileRoundTripsExactlyWithSmallTransactions) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  auto bytes = [&](std::size_t lo, std::size_t hi) {
+    std::string s(std::uniform_int_distribution<std::size_t>(lo, hi)(rng), '\0');
+    for (char& ch : s) ch = static_cast<char>(rng() % 256);
+    return s;
+  };
+  std::function<void(Content&, int)> grow = [&](Content& c, int depth) {
+    if (rng() % 2) c.sequence = rng();
+    int pairs = static_cast<int>(rng() % 60);
+    for (int i = 0; i < pairs; ++i) {
+      c.pairs[bytes(1, 12)] = rng() % 5 == 0 ? std::string() : bytes(0, rng() % 8 ? 40 : 6000);
+    }
+    if (depth < 3) {
+      int children = static_cast<int>(rng() % 4);
+      for (int i = 0; i < children; ++i) {
+        std::string name = bytes(1, 8);
+        if (!c.pairs.contains(name)) grow(c.buckets[name], depth + 1);
+      }
+    }
+  };
+  Content c;
+  for (int i = 0; i < 5; ++i) grow(c.buckets[bytes(1, 8)], 1);
+  makeFile(file("r.db"), c);
+
+  Result dumped = tembra({"dump", file("r.db")});
+  ASSERT_EQ(dumped.code, 0) << dumped.err;
+  writeFile(file("r.txt"), dumped.out);
+  // Transactions of at most 1000 bytes: the bucket path is found again after
+  // every intermediate commit.
+  Result loaded = tembra({"load", "--tx-max-size", "1000", file("l.db"), "-"},
+                      {.stdinPath = file("r.txt")});
+  ASSERT_EQ(loaded.code, 0) << loaded.err;
+  EXPECT_EQ(contentOf(file("l.db")), c);
+  EXPECT_EQ(tembra({"dump", file("l.db")}).out, dumped.out);
+
+  Result compacted = tembra({"compact", "--tx-max-size", "1000", file("r.db"), file("c.db")});
+  ASSERT_EQ(compacted.code, 0) << compacted.err;
+  EXPECT_EQ(contentOf(file("c.db")), c);
+  Result toStdout = tembra({"copy", file("r.db"), "-"});
+  ASSERT_EQ(toStdout.code, 0) << toStdout.err;
+  writeFile(file("s.db"), toStdout.out);
+  EXPECT_EQ(contentOf(file("s.db")), c);
+}
+
+TEST_F(TembraCliTest, UsageErrorsExitWithTwoAndHelpWithZero) {
+  makeFile(file("f.db"), {});
+  const std::string f = file("f.db");
+  const std::vector<std::vector<std::string>> usage = {
+      {},
+      {"nosuch", f},
+      {"info"},
+      {"info", f, "extra"},
+      {"info", "--nosuch", f},
+      {"keys", f},
+      {"get", f, "b"},
+      {"copy", f},
+      {"compact", f},
+      {"get", f, "b", "bad\\escape"},
+      {"info", "--timeout", "-1", f},
+  };
+  for (const auto& args : usage) {
+    Result r = tembra(args);
+    EXPECT_EQ(r.code, 2) << fmt::format("{}", fmt::join(args, " "));
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+  for (const char* sub : {"info", "stats", "buckets", "keys", "get", "check", "dump", "load",
+                          "copy", "compact"}) {
+    Result r = tembra({sub, "--help"});
+    EXPECT_EQ(r.code, 0) << sub;
+    EXPECT_THAT(r.out, HasSubstr(fmt::format("tembra {}", sub)));
+  }
+  EXPECT_EQ(tembra({"--help"}).code, 0);
+}
+
+TEST_F(TembraCliTest, AbsentFilesBucketsAndKeysExitWithOneAndPrintNothing) {
+  Content c;
+  c.buckets["b"].pairs["k"] = "v";
+  c.buckets["b"].buckets["n"] = {};
+  makeFile(file("f.db"), c);
+  const std::string f = file("f.db"), missing = file("missing.db");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"get", f, "b", "nokey"}, f + ": key not found: nokey\n"},
+      {{"get", f, "b", "n"}, f + ": not a plain value: n\n"},
+      {{"get", f, "nob", "k"}, f + ": bucket not found: nob\n"},
+      {{"keys", f, "b", "k"}, f + ": bucket not found: b k\n"},
+      {{"buckets", f, "b", "nob"}, f + ": bucket not found: b nob\n"},
+      {{"stats", f, "nob"}, f + ": bucket not found: nob\n"},
+      {{"dump", f, "nob"}, f + ": bucket not found: nob\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = tembra(c.args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Subcommands that read never create the file.
+  for (const char* sub : {"info", "stats", "buckets", "check", "dump"}) {
+    Result r = tembra({sub, missing});
+    EXPECT_EQ(r.code, 1) << sub;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, missing + ": no such file\n");
+    EXPECT_FALSE(exists(missing));
+  }
+}
+
+TEST_F(TembraCliTest, CopyAndCompactNeverReplaceAnExistingDestination) {
+  makeFile(file("f.db"), {});
+  writeFile(file("taken"), "precious");
+  ASSERT_EQ(::symlink(file("taken").c_str(), file("link").c_str()), 0);
+  ASSERT_EQ(::symlink(file("nowhere").c_str(), file("dangling").c_str()), 0);
+  for (const char* sub : {"copy", "compact"}) {
+    for (const char* dest : {"taken", "link", "dangling"}) {
+      Result r = tembra({sub, file("f.db"), file(dest)});
+      EXPECT_EQ(r.code, 1) << sub << " " << dest;
+      EXPECT_EQ(r.err, file(dest) + ": exists\n");
+    }
+  }
+  EXPECT_EQ(readFile(file("taken")), "precious");
+  EXPECT_FALSE(exists(file("nowhere")));
+}
+
+TEST_F(TembraCliTest, LoadReportsTheLineOfTextThatIsNoDump) {
+  const std::string head = "tembra dump 1\n";
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {"", "line 1: the dump is cut short"},
+      {"tembra dump 2\nend\n", "line 1: not a dump"},
+      {head + "bucket b\nkey k\n", "line 4: the dump is cut short"},
+      {head + "bucket b\nkey k\nvalue v\nend\n", "line 6: the dump is cut short"},
+      {head + "end", "line 2: the dump is cut short"},
+      {head + "bucket b\nkey k\nkey v\nend\nend\n", "line 4: \"value\" line expected"},
+      {head + "key k\nvalue v\nsequence 1\nend\n", "line 4: a sequence belongs right after"},
+      {head + "bucket b\nsequence x\nend\nend\n", "line 3: the sequence must be a decimal"},
+      {head + "bucket b\nsequence 18446744073709551616\nend\nend\n",
+       "line 3: the sequence must be"},
+      {head + "bucket b\nkey bad\\q\nvalue v\nend\nend\n", "line 3: bad escape"},
+      {head + "bucket \nend\nend\n", "line 2: empty bucket name"},
+      {head + "bucketb\nend\n", "line 2: unknown line \"bucketb\""},
+      {head + "end\nkey k\n", "line 3: text after the last \"end\""},
+      {head + "key k\nvalue v\nbucket k\nend\nend\n", "line 4: incompatible value"},
+  };
+  for (const Case& c : cases) {
+    writeFile(file("in.txt"), c.text);
+    Result r = tembra({"load", file("l.db"), file("in.txt")});
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_THAT(r.err, HasSubstr(file("in.txt") + ": load: " + c.err)) << c.text;
+    ::unlink(file("l.db").c_str());
+  }
+}
+
+TEST_F(TembraCliTest, DamagedFileGivesTheChecksFindingsAndExitOne) {
+  Content c;
+  for (int i = 0; i < 400; ++i) c.buckets["b"].pairs[fmt::format("{:04}", i)] = "v";
+  makeFile(file("f.db"), c);
+  {
+    auto db = DB::Open(file("f.db"), 0600, nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Update([](Tx& tx) { return tx.DeleteBucket("b"); }).ok());
+    ASSERT_TRUE((*db)->Update([](Tx& tx) {
+                  auto b = tx.CreateBucketIfNotExists("c");
+                  return b ? (*b)->Put("k", "v") : b.error();
+                }).ok());
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  common::Pgids freed = testutil::StoredFreelist(file("f.db"));
+  ASSERT_GE(freed.size(), 2u);
+  const common::Pgid root = testutil::CurrentMeta(file("f.db")).RootBucket().RootPage();
+  // The root page listed as free in place of the first free page.
+  common::Pgids damaged(freed.begin() + 1, freed.end());
+  damaged.push_back(root);
+  testutil::RewriteFreelist(file("f.db"), damaged);
+
+  Result r = tembra({"check", file("f.db")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, fmt::format("page {}: reachable freed\npage {}: unreachable unfreed\n"
+                               "2 problems found\n",
+                               root, freed.front()));
+}
+
+TEST_F(TembraCliTest, BusyFileWaitsForItsTimeoutThenExitsOne) {
+  Content c;
+  c.buckets["b"].pairs["k"] = "v";
+  makeFile(file("f.db"), c);
+  {
+    // A writer elsewhere holds the file: readers and writers give up.
+    auto writer = DB::Open(file("f.db"), 0600, nullptr);
+    ASSERT_TRUE(writer);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"info", "--timeout", "0.2", file("f.db")},
+                                               {"get", "--timeout", "0.2", file("f.db"), "b", "k"},
+                                               {"load", "--timeout", "0.2", file("f.db")}}) {
+      Result r = tembra(args);
+      EXPECT_EQ(r.code, 1) << args[0];
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, file("f.db") + ": busy: locked by another process\n");
+    }
+  }
+  // Beside another reader, a reading subcommand runs.
+  Options ro = DefaultOptions;
+  ro.ReadOnly = true;
+  auto reader = DB::Open(file("f.db"), 0600, &ro);
+  ASSERT_TRUE(reader);
+  Result r = tembra({"get", "--timeout", "0.2", file("f.db"), "b", "k"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "v");
+}
+
+TEST_F(TembraCliTest, ProgressGoesToStandardErrorOnlyWhenItIsATerminal) {
+  Content c;
+  for (int i = 0; i < 100; ++i) c.buckets["b"].pairs[fmt::format("{:03}", i)] = "v";
+  makeFile(file("f.db"), c);
+  Result dump = tembra({"dump", file("f.db")}, {.stderrTerminal = true});
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  EXPECT_THAT(dump.err, HasSubstr("dump: 101/101 elements (100%)"));
+  Result copy = tembra({"copy", file("f.db"), file("c.db")}, {.stderrTerminal = true});
+  EXPECT_EQ(copy.code, 0) << copy.err;
+  EXPECT_THAT(copy.err, HasSubstr(fmt::format("copy: {0}/{0} bytes (100%)", readFile(file("c.db")).size())));
+  EXPECT_EQ(tembra({"dump", file("f.db")}).err, "");
+}
+
+}  // namespace
+}  // namespace tembra::cli
