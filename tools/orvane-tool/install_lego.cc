@@ -1,14 +1,21 @@
 // The install-lego command.
 #include "tools/orvane-tool/install_lego.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include "tools/orvane-tool/cert_files.h"
 #include "tools/orvane-tool/console.h"
@@ -22,6 +29,16 @@ using tembra::errors::Error;
 namespace {
 
 constexpr std::string_view kInstallDir = "/usr/local/bin";
+
+// Bounds of the external programs. curl keeps to its own limits (passed as
+// options); the tool ends any program that runs past its bound.
+constexpr std::chrono::seconds kCurlConnectTimeout{30};
+constexpr std::chrono::seconds kCurlQueryMaxTime{60};
+constexpr std::chrono::seconds kCurlDownloadMaxTime{600};
+constexpr std::chrono::seconds kQuickCommandTimeout{30};
+constexpr std::chrono::seconds kTarTimeout{120};
+// sudo may ask for a password on the terminal.
+constexpr std::chrono::seconds kSudoTimeout{300};
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -45,9 +62,6 @@ std::string lowerHex(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-// Removes the downloaded archive; a failure is not reported.
-void removeArchive(const std::string& name) { std::remove(name.c_str()); }
 
 }  // namespace
 
@@ -98,23 +112,29 @@ std::optional<std::string> findChecksum(std::string_view checksums, std::string_
 }
 
 std::expected<std::string, Error> sha256File(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(pathError("open", path, errno));
-  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(pathError("open", path, errno));
+  auto digest = sha256Descriptor(fd, path);
+  ::close(fd);
+  return digest;
+}
+
+std::expected<std::string, Error> sha256Descriptor(int fd, std::string_view name) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(Error::New("sha256: digest setup failed"));
   }
   char buf[1 << 16];
-  while (in) {
-    in.read(buf, sizeof buf);
-    std::streamsize n = in.gcount();
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(pathError("read", name, errno));
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
       return std::unexpected(Error::New("sha256: digest update failed"));
     }
+    offset += n;
   }
-  if (in.bad()) return std::unexpected(Error::New(fmt::format("read {}: I/O error", path)));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
@@ -125,67 +145,263 @@ std::expected<std::string, Error> sha256File(const std::string& path) {
   return hex;
 }
 
-void runInstallLego() {
-  auto uname = runProgram({.program = "uname", .args = {"-m"}, .stdoutMode = Output::kCapture});
-  if (!uname) fatalf("Failed to detect architecture: {}", uname.error());
+namespace {
+
+// The transfer program's options, before those of each transfer: no user
+// configuration file (-q must come first), HTTPS only, also after redirects,
+// and bounded connection and transfer times.
+std::vector<std::string> curlArgs(std::chrono::seconds maxTime, std::string_view url) {
+  return {"-q",
+          "--proto",
+          "=https",
+          "--proto-redir",
+          "=https",
+          "--connect-timeout",
+          fmt::format("{}", kCurlConnectTimeout.count()),
+          "--max-time",
+          fmt::format("{}", maxTime.count()),
+          "-fsSL",
+          std::string(url)};
+}
+
+// A curl run is bounded by its own --max-time; the tool's bound is a margin
+// later, for a program that does not keep to it.
+std::chrono::milliseconds curlBound(std::chrono::seconds maxTime) {
+  return maxTime + std::chrono::seconds(30);
+}
+
+// A directory only this process's user can enter, made with mkdtemp under the
+// system's temporary directory, and the files made in it. The directory is
+// used through its descriptor only; files are created in it with O_EXCL and
+// O_NOFOLLOW and used through their descriptors, so nothing in it is looked
+// up by name again. Removed with its files on destruction.
+class PrivateDir {
+ public:
+  PrivateDir() = default;
+  ~PrivateDir() {
+    for (const auto& [name, fd] : files_) {
+      ::close(fd);
+      if (dirFd_ >= 0) ::unlinkat(dirFd_, name.c_str(), 0);
+    }
+    if (dirFd_ >= 0) ::close(dirFd_);
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+
+  // Makes the directory. It must then be a directory of this user with mode
+  // 0700: anything else means the name was taken over between the two calls.
+  [[nodiscard]] Error create() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orvane-install-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return pathError("mkdtemp", pattern, errno);
+    path_ = pattern;
+    dirFd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd_ < 0) return pathError("open", path_, errno);
+    struct stat st {};
+    if (::fstat(dirFd_, &st) != 0) return pathError("stat", path_, errno);
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+      return Error::New(fmt::format("{}: not a private directory", path_));
+    }
+    return Error();
+  }
+
+  // A new, empty file `name` (read and write, mode 0600) and its descriptor,
+  // which stays open until the directory is removed.
+  [[nodiscard]] std::expected<int, Error> newFile(const std::string& name) {
+    int fd = ::openat(dirFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    if (fd < 0) return std::unexpected(pathError("open", joinPath(path_, name), errno));
+    files_.emplace_back(name, fd);
+    return fd;
+  }
+
+ private:
+  std::string path_;
+  int dirFd_ = -1;
+  std::vector<std::pair<std::string, int>> files_;
+};
+
+// `n` random letters and digits, for temporary names.
+std::string randomSuffix(size_t n) {
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += kChars[rd() % kChars.size()];
+  return out;
+}
+
+// Writes the whole content of `from` (from offset 0) to `to`.
+bool copyDescriptor(int from, int to) {
+  char buf[1 << 16];
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(from, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      done += w;
+    }
+    offset += n;
+  }
+}
+
+// Leaves a copy of the verified archive under `name` in the working
+// directory, which others may be able to write: the copy is written to a new
+// temporary name (O_CREAT|O_EXCL|O_NOFOLLOW) and renamed over `name`, so that
+// a link or file placed there is replaced, never written through or read.
+// Best effort: a failure leaves no copy and is not reported.
+void keepArchiveCopy(int archiveFd, const std::string& name) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string temp = "." + name + "." + randomSuffix(8);
+    int fd = ::openat(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return;
+    bool ok = copyDescriptor(archiveFd, fd) && ::fchmod(fd, 0644) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::renameat(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str()) != 0) {
+      ::unlinkat(AT_FDCWD, temp.c_str(), 0);
+    }
+    return;
+  }
+}
+
+bool rewind(int fd) { return ::lseek(fd, 0, SEEK_SET) == 0; }
+
+// Everything of the command but its last line. Returns the version, or the
+// fatal line to end with; the private directory is gone by then either way.
+std::expected<std::string, std::string> installLego() {
+  auto uname = runProgram({.program = "uname",
+                           .args = {"-m"},
+                           .stdoutMode = Output::kCapture,
+                           .timeout = kQuickCommandTimeout});
+  if (!uname) return std::unexpected(fmt::format("Failed to detect architecture: {}", uname.error()));
   std::string arch = legoArchitecture(*uname);
   // The architecture becomes part of a file name and a URL path.
   if (!isSafeReleaseTag(arch)) {
-    fatalf("Failed to detect architecture: unusable machine name {}", quote(arch));
+    return std::unexpected(
+        fmt::format("Failed to detect architecture: unusable machine name {}", quote(arch)));
   }
 
   std::string apiURL = fmt::format("{}/repos/go-acme/lego/releases/latest", releaseAPIBase);
-  auto body =
-      runProgram({.program = "curl", .args = {"-fsSL", apiURL}, .stdoutMode = Output::kCapture});
-  if (!body) fatalf("Failed to fetch latest lego version: {}", body.error());
+  auto body = runProgram({.program = "curl",
+                          .args = curlArgs(kCurlQueryMaxTime, apiURL),
+                          .stdoutMode = Output::kCapture,
+                          .timeout = curlBound(kCurlQueryMaxTime)});
+  if (!body) return std::unexpected(fmt::format("Failed to fetch latest lego version: {}", body.error()));
 
   std::string version = extractLegoVersion(*body);
   // The tag names a file and a URL path segment: anything else than a plain
   // tag is treated as an answer without one.
-  if (!isSafeReleaseTag(version)) fatalLine("Could not parse latest lego version");
+  if (!isSafeReleaseTag(version)) return std::unexpected("Could not parse latest lego version");
 
   std::string archive = fmt::format("lego_{}_linux_{}.tar.gz", version, arch);
   std::string folder =
       fmt::format("{}/go-acme/lego/releases/download/{}", releaseDownloadBase, version);
-  std::string downloadURL = fmt::format("{}/{}", folder, archive);
   logf("Downloading lego {} for {}...", version, arch);
-  if (auto done = runProgram({.program = "curl", .args = {"-fLO", downloadURL}}); !done) {
-    fatalf("Failed to download lego: {}", done.error());
+
+  // The archive goes straight into a file of the private directory through
+  // the descriptor the transfer program writes to; that very file is
+  // verified and unpacked.
+  PrivateDir dir;
+  if (Error err = dir.create()) return std::unexpected(fmt::format("Failed to download lego: {}", err));
+  auto archiveFd = dir.newFile(archive);
+  if (!archiveFd) {
+    return std::unexpected(fmt::format("Failed to download lego: {}", archiveFd.error()));
+  }
+  if (auto done = runProgram({.program = "curl",
+                              .args = curlArgs(kCurlDownloadMaxTime, folder + "/" + archive),
+                              .stdoutMode = Output::kFile,
+                              .stdoutFile = *archiveFd,
+                              .timeout = curlBound(kCurlDownloadMaxTime)});
+      !done) {
+    return std::unexpected(fmt::format("Failed to download lego: {}", done.error()));
   }
 
   // Downloaded code is not run unchecked: the archive must match the digest
   // that the release publishes beside it.
   std::string sumsName = legoChecksumsName(version);
   auto sums = runProgram({.program = "curl",
-                          .args = {"-fsSL", fmt::format("{}/{}", folder, sumsName)},
-                          .stdoutMode = Output::kCapture});
-  if (!sums) {
-    removeArchive(archive);
-    fatalf("Failed to fetch lego checksums: {}", sums.error());
-  }
+                          .args = curlArgs(kCurlQueryMaxTime, folder + "/" + sumsName),
+                          .stdoutMode = Output::kCapture,
+                          .timeout = curlBound(kCurlQueryMaxTime)});
+  if (!sums) return std::unexpected(fmt::format("Failed to fetch lego checksums: {}", sums.error()));
   std::optional<std::string> want = findChecksum(*sums, archive);
-  if (!want) {
-    removeArchive(archive);
-    fatalf("No checksum for {} in {}", archive, sumsName);
-  }
-  auto got = sha256File(archive);
-  if (!got) {
-    removeArchive(archive);
-    fatalf("Failed to verify lego: {}", got.error());
-  }
+  if (!want) return std::unexpected(fmt::format("No checksum for {} in {}", archive, sumsName));
+  auto got = sha256Descriptor(*archiveFd, archive);
+  if (!got) return std::unexpected(fmt::format("Failed to verify lego: {}", got.error()));
   if (*got != *want) {
-    removeArchive(archive);
-    fatalf("Checksum mismatch for {}: expected {}, got {}", archive, *want, *got);
+    return std::unexpected(
+        fmt::format("Checksum mismatch for {}: expected {}, got {}", archive, *want, *got));
   }
 
   logLine("Installing to /usr/local/bin/...");
-  auto extracted =
-      runProgram({.program = "sudo",
-                  .args = {"tar", "-xzf", archive, "-C", std::string(kInstallDir), "lego"}});
-  if (!extracted) fatalf("Failed to extract lego: {}", extracted.error());
+  // From here on a failure keeps a copy of the verified archive in the
+  // working directory, for a later attempt by hand.
+  auto failed = [&](const auto& why) {
+    keepArchiveCopy(*archiveFd, archive);
+    return std::unexpected(fmt::format("Failed to extract lego: {}", why));
+  };
 
-  removeArchive(archive);
-  logf("[OK] lego {} installed at /usr/local/bin/lego", version);
+  // The member `lego` is unpacked without privileges, as bytes only: its
+  // owner and mode in the archive play no part.
+  auto binaryFd = dir.newFile("lego");
+  if (!binaryFd) return failed(binaryFd.error());
+  if (!rewind(*archiveFd)) return failed(pathError("seek", archive, errno));
+  if (auto done = runProgram({.program = "tar",
+                              .args = {"-xzOf", "-", "lego"},
+                              .stdoutMode = Output::kFile,
+                              .stdoutFile = *binaryFd,
+                              .stdinFile = *archiveFd,
+                              .timeout = kTarTimeout});
+      !done) {
+    return failed(done.error());
+  }
+  struct stat st {};
+  if (::fstat(*binaryFd, &st) != 0) return failed(pathError("stat", "lego", errno));
+  // A link, a directory or an empty file as the member unpacks to nothing.
+  if (st.st_size == 0) return failed("the member lego is empty or not a regular file");
+
+  // Installed as root with mode 0755 under a new temporary name beside the
+  // target, then renamed over it: the target is never seen torn, and a
+  // running client keeps its own file.
+  std::string target = fmt::format("{}/lego", kInstallDir);
+  std::string temp = fmt::format("{}/.lego.{}", kInstallDir, randomSuffix(6));
+  auto removeTemp = [&] {
+    (void)runProgram(
+        {.program = "sudo", .args = {"rm", "-f", "--", temp}, .timeout = kQuickCommandTimeout});
+  };
+  if (!rewind(*binaryFd)) return failed(pathError("seek", "lego", errno));
+  if (auto done = runProgram({.program = "sudo",
+                              .args = {"install", "-m", "0755", "-o", "root", "-g", "root", "-T",
+                                       "/dev/stdin", temp},
+                              .stdinFile = *binaryFd,
+                              .timeout = kSudoTimeout});
+      !done) {
+    removeTemp();
+    return failed(done.error());
+  }
+  if (auto done = runProgram({.program = "sudo",
+                              .args = {"mv", "-f", "-T", temp, target},
+                              .timeout = kSudoTimeout});
+      !done) {
+    removeTemp();
+    return failed(done.error());
+  }
+  return version;
+}
+
+}  // namespace
+
+void runInstallLego() {
+  auto version = installLego();
+  if (!version) fatalLine(version.error());
+  logf("[OK] lego {} installed at /usr/local/bin/lego", *version);
 }
 
 }  // namespace orvane

@@ -17,11 +17,17 @@ inline constexpr std::string_view releaseAPIBase = "https://api.github.com";
 inline constexpr std::string_view releaseDownloadBase = "https://github.com";
 
 // The command. Finds the machine's architecture, asks for the latest release
-// tag, downloads the release archive into the working directory, verifies it
-// against the release's SHA-256 checksums file, unpacks the member `lego` into
-// /usr/local/bin with sudo and removes the archive. Every failure is a fatal
-// line (exit status 1); a failed verification removes the archive and never
-// runs the unpack step; a failed unpack keeps the archive.
+// tag, downloads the release archive into a private directory (mkdtemp, mode
+// 0700, under the system's temporary directory), verifies that file against
+// the release's SHA-256 checksums file, unpacks its member `lego` from that
+// same file without privileges, and installs it with sudo as root-owned,
+// mode 0755 /usr/local/bin/lego through a temporary file renamed over the old
+// one. Every external program runs within a bound; curl ignores the user's
+// configuration and speaks HTTPS only. Every failure is a fatal line (exit
+// status 1) and removes the private directory; a failed verification never
+// runs the unpack step. A failed unpack or install leaves a copy of the
+// verified archive in the working directory (written under a temporary name
+// and renamed into place); nothing else is ever written there.
 void runInstallLego();
 
 // The release tag in a release API answer: the text after the first marker
@@ -48,5 +54,10 @@ std::optional<std::string> findChecksum(std::string_view checksums, std::string_
 
 // The lower-case hexadecimal SHA-256 digest of the file at `path`.
 [[nodiscard]] std::expected<std::string, tembra::errors::Error> sha256File(const std::string& path);
+
+// The same for the whole content of the open file `fd`, read from offset 0
+// whatever its current offset; `name` names it in a read error.
+[[nodiscard]] std::expected<std::string, tembra::errors::Error> sha256Descriptor(
+    int fd, std::string_view name);
 
 }  // namespace orvane
