@@ -171,7 +171,7 @@ std::chrono::milliseconds curlBound(std::chrono::seconds maxTime) {
 }
 
 // A directory only this process's user can enter, made with mkdtemp under the
-// system's temporary directory, and the files made in it. The directory is
+// system's temporary directory ($TMPDIR, else /tmp), and the files made in it. The directory is
 // used through its descriptor only; files are created in it with O_EXCL and
 // O_NOFOLLOW and used through their descriptors, so nothing in it is looked
 // up by name again. Removed with its files on destruction.
@@ -192,8 +192,10 @@ class PrivateDir {
   // Makes the directory. It must then be a directory of this user with mode
   // 0700: anything else means the name was taken over between the two calls.
   [[nodiscard]] Error create() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "orvane-install-XXXXXX").string();
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";  // TMPDIR names no directory
+    std::string pattern = (base / "orvane-install-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return pathError("mkdtemp", pattern, errno);
     path_ = pattern;
     dirFd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

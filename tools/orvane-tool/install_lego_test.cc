@@ -252,7 +252,8 @@ TEST_P(InstallLego, Runs) {
   // TMPDIR, which is gone afterwards whatever the outcome.
   if (std::string where = readFile(root / "download.dir"); !where.empty()) {
     EXPECT_EQ(where.substr(0, where.find(' ', 4)), "700 " + std::to_string(::geteuid()));
-    EXPECT_NE(where.find(" " + (root / "tmp/orvane-install-")), std::string::npos) << where;
+    std::string base = c.env.contains("TMPDIR") ? "/tmp" : root / "tmp";
+    EXPECT_NE(where.find(" " + base + "/orvane-install-"), std::string::npos) << where;
   }
   EXPECT_TRUE(fs::is_empty(root / "tmp"));
 
@@ -324,6 +325,11 @@ INSTANTIATE_TEST_SUITE_P(
              .calls = callsUpTo(7),
              .installed = true,
              .target = Target::kNone},
+        Case{.name = "tmpdir_naming_no_directory_means_tmp",
+             .messages = {kDownloading, kInstalling, kOK},
+             .calls = callsUpTo(7),
+             .installed = true,
+             .env = {{"TMPDIR", "/nonexistent/orvane-test"}}},
         Case{.name = "extra_arguments_are_ignored",
              .messages = {kDownloading, kInstalling, kOK},
              .calls = callsUpTo(7),
