@@ -388,6 +388,13 @@ std::expected<std::string, std::string> installLego() {
     removeTemp();
     return failed(done.error());
   }
+  // Its bytes are on disk before the name points at them.
+  if (auto done = runProgram(
+          {.program = "sudo", .args = {"sync", "--", temp}, .timeout = kSudoTimeout});
+      !done) {
+    removeTemp();
+    return failed(done.error());
+  }
   if (auto done = runProgram({.program = "sudo",
                               .args = {"mv", "-f", "-T", temp, target},
                               .timeout = kSudoTimeout});

@@ -1,7 +1,7 @@
 // Black-box tests of install-lego against stand-in uname, curl, tar and sudo
 // programs that record their argument vectors and answer as each case needs.
 // PATH holds only the stand-ins' directory (with links to the real gzip,
-// install, mv and rm), so no network is ever reached; the stand-in tar runs
+// install, sync, mv and rm), so no network is ever reached; the stand-in tar runs
 // the real one, and the stand-in sudo runs its command with /usr/local/bin
 // moved into the fixture.
 #include <gtest/gtest.h>
@@ -102,13 +102,14 @@ const std::string kTar = "tar [-xzOf] [-] [lego]";
 const std::string kInstall =
     "sudo [install] [-m] [0755] [-o] [root] [-g] [root] [-T] [/dev/stdin] "
     "[/usr/local/bin/.lego.XXXXXX]";
+const std::string kSync = "sudo [sync] [--] [/usr/local/bin/.lego.XXXXXX]";
 const std::string kMove = "sudo [mv] [-f] [-T] [/usr/local/bin/.lego.XXXXXX] [/usr/local/bin/lego]";
 const std::string kRemove = "sudo [rm] [-f] [--] [/usr/local/bin/.lego.XXXXXX]";
 const std::string kSums = "lego_4.9.1_checksums.txt";
 
 std::vector<std::string> callsUpTo(size_t n) {
   std::vector<std::string> all{kUname, kApi,  download("v4.9.1", "amd64"), sums("v4.9.1", kSums),
-                               kTar,   kInstall, kMove};
+                               kTar,   kInstall, kSync, kMove};
   all.resize(n);
   return all;
 }
@@ -209,7 +210,7 @@ TEST_P(InstallLego, Runs) {
       writeFile(root / ("bin/" + program), kStandIn, 0755);
     }
   }
-  for (std::string program : {"gzip", "install", "mv", "rm"}) {
+  for (std::string program : {"gzip", "install", "sync", "mv", "rm"}) {
     fs::create_symlink(realProgram(program), root / ("bin/" + program));
   }
   writeFile(root / "victim", "victim");
@@ -318,32 +319,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{.name = "installs_root_owned_0755_over_the_old_file",
              .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(7),
+             .calls = callsUpTo(8),
              .installed = true},
         Case{.name = "installs_where_there_was_none",
              .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(7),
+             .calls = callsUpTo(8),
              .installed = true,
              .target = Target::kNone},
         Case{.name = "tmpdir_naming_no_directory_means_tmp",
              .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(7),
+             .calls = callsUpTo(8),
              .installed = true,
              .env = {{"TMPDIR", "/nonexistent/orvane-test"}}},
         Case{.name = "extra_arguments_are_ignored",
              .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(7),
+             .calls = callsUpTo(8),
              .installed = true,
              .extraArgs = {"--nope", "word", "-h"}},
         Case{.name = "archive_swapped_in_the_working_directory_before_unpacking",
              .files = {{"tar.hook", std::string("/bin/rm -f ") + kArchive + "; /bin/cp " +
                                         "\"$cfg/evil.tar.gz\" " + kArchive + "\n"}},
              .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(7),
+             .calls = callsUpTo(8),
              .installed = true},
         Case{.name = "link_at_the_archive_name_is_not_followed",
              .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(7),
+             .calls = callsUpTo(8),
              .installed = true,
              .linkInWorkDir = true},
         Case{.name = "failed_install_replaces_the_link_with_a_copy",
@@ -362,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "[OK] lego 1.0+b_2-rc.1 installed at /usr/local/bin/lego"},
              .calls = {kUname, kApi, download("1.0+b_2-rc.1", "arm64"),
                        sums("1.0+b_2-rc.1", "lego_1.0+b_2-rc.1_checksums.txt"), kTar, kInstall,
-                       kMove},
+                       kSync, kMove},
              .installed = true,
              .archiveName = "lego_1.0+b_2-rc.1_linux_arm64.tar.gz"},
         Case{.name = "upper_case_digest",
@@ -371,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "read -r d n < \"$cfg/sums.out\"\n"
                         "printf '%s  %s\\n' \"$(echo \"$d\" | /usr/bin/tr a-f A-F)\" \"$n\"; exit 0\n"}},
              .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(7),
+             .calls = callsUpTo(8),
              .installed = true},
         Case{.name = "other_architecture_passes_through",
              .files = {{"uname.out", "armv7l\n"}, {"download.rc", "22"}},
@@ -450,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "first_marker_wins",
              .files = {{"api.out", R"({"tag_name": "v4.9.1", "x": {"tag_name": "v9"}})"}},
              .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(7),
+             .calls = callsUpTo(8),
              .installed = true},
         Case{.name = "download_killed",
              .files = {{"download.rc", "KILL"}},
@@ -513,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(
              .exitCode = 1,
              .messages = {kDownloading, kInstalling, "Failed to extract lego: exit status 1"},
              .calls = {kUname, kApi, download("v4.9.1", "amd64"), sums("v4.9.1", kSums), kTar,
-                       kInstall, kMove, kRemove},
+                       kInstall, kSync, kMove, kRemove},
              .archiveLeft = true,
              .target = Target::kDirectory},
         Case{.name = "sudo_missing_keeps_archive",
