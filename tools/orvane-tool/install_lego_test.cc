@@ -121,6 +121,8 @@ enum class Member {
   kMissing,  // no `lego`, only `README.md`
 };
 
+enum class WorkEntry { kNone, kLink, kDirectory };
+
 // What /usr/local/bin/lego is before the run.
 enum class Target { kOldFile, kNone, kDirectory };
 
@@ -135,7 +137,9 @@ struct Case {
   bool installed = false;             // the release's binary is /usr/local/bin/lego afterwards
   bool archiveLeft = false;  // a copy of the verified archive is in the working directory
   Member member = Member::kCrafted;
-  bool linkInWorkDir = false;  // the archive's name in the working directory is a link to "victim"
+  // What the archive's name in the working directory is before the run: none,
+  // a link to "victim", a directory.
+  WorkEntry workEntry = WorkEntry::kNone;
   Target target = Target::kOldFile;
   std::string archiveName = kArchive;  // the archive name in the working directory
   std::vector<std::string> extraArgs = {};
@@ -215,7 +219,8 @@ TEST_P(InstallLego, Runs) {
   }
   writeFile(root / "victim", "victim");
   const std::string workArchive = root / ("work/" + c.archiveName);
-  if (c.linkInWorkDir) fs::create_symlink("../victim", workArchive);
+  if (c.workEntry == WorkEntry::kLink) fs::create_symlink("../victim", workArchive);
+  if (c.workEntry == WorkEntry::kDirectory) fs::create_directory(workArchive);
   const std::string target = root / "target/lego";
   if (c.target == Target::kOldFile) {
     writeFile(target, kOldBinary, 0755);
@@ -273,9 +278,9 @@ TEST_P(InstallLego, Runs) {
   } else {
     EXPECT_NE(readFile(workArchive), archive) << "a copy was left";
   }
-  if (c.linkInWorkDir && !c.archiveLeft) {
+  if (c.workEntry != WorkEntry::kNone && !c.archiveLeft) {
     ASSERT_EQ(::lstat(workArchive.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.workEntry == WorkEntry::kLink);
   }
   std::vector<std::string> workLeft;
   for (const auto& e : fs::directory_iterator(root / "work")) {
@@ -346,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
              .messages = {kDownloading, kInstalling, kOK},
              .calls = callsUpTo(8),
              .installed = true,
-             .linkInWorkDir = true},
+             .workEntry = WorkEntry::kLink},
         Case{.name = "failed_install_replaces_the_link_with_a_copy",
              .files = {{"sudo.rc", "1"}},
              .exitCode = 1,
@@ -354,7 +359,14 @@ INSTANTIATE_TEST_SUITE_P(
              .calls = {kUname, kApi, download("v4.9.1", "amd64"), sums("v4.9.1", kSums), kTar,
                        kInstall, kRemove},
              .archiveLeft = true,
-             .linkInWorkDir = true},
+             .workEntry = WorkEntry::kLink},
+        Case{.name = "failed_install_leaves_no_copy_where_a_directory_is",
+             .files = {{"sudo.rc", "1"}},
+             .exitCode = 1,
+             .messages = {kDownloading, kInstalling, "Failed to extract lego: exit status 1"},
+             .calls = {kUname, kApi, download("v4.9.1", "amd64"), sums("v4.9.1", kSums), kTar,
+                       kInstall, kRemove},
+             .workEntry = WorkEntry::kDirectory},
         Case{.name = "aarch64_is_arm64_and_checksum_line_forms",
              .files = {{"uname.out", "  aarch64 \n"},
                        {"api.out", R"({"tag_name": "1.0+b_2-rc.1"})"},
