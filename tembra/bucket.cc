@@ -77,7 +77,13 @@ tembra::Cursor Bucket::Cursor() {
 
 std::pair<Page, tembra::node*> Bucket::pageNode(Pgid id) {
   if (InBucket.RootPage() == 0) {
-    if (id != 0) Panicf("inline bucket non-zero page access(2): {} != 0", id);
+    if (id != 0) {
+      // Below a root that split while putting, nodes have unwritten ids.
+      if (nodes && isUnwritten(id)) {
+        if (auto it = nodes->find(id); it != nodes->end()) return {Page(), it->second};
+      }
+      Panicf("inline bucket non-zero page access(2): {} != 0", id);
+    }
     if (rootNode != nullptr) return {Page(), rootNode};
     return {page, nullptr};
   }
@@ -94,9 +100,17 @@ tembra::node* Bucket::newNode(bool isLeaf) {
   return n;
 }
 
+Pgid Bucket::newUnwrittenPgid() { return UnwrittenPgidBit | ++unwritten_; }
+
+void Bucket::rootSplitWhilePutting() {
+  page = Page();
+  inlineValue_ = {};
+}
+
 tembra::node* Bucket::node(Pgid id, tembra::node* parent) {
   Assert(nodes.has_value(), "nodes map expected");
   if (auto it = nodes->find(id); it != nodes->end()) return it->second;
+  Assert(!isUnwritten(id), "node {:x} not cached", id);
 
   tembra::node* n = newNode(false);
   n->parent = parent;
@@ -205,7 +219,9 @@ std::expected<tembra::Bucket*, errors::Error> Bucket::createBucket(std::string_v
   Page(empty + common::BucketHeaderSize).SetFlags(common::LeafPageFlag);
   const std::string_view value = own(std::string_view(empty, sizeof empty));
   const std::string_view k = own(name);
-  c.node()->put(k, k, value, 0, common::BucketLeafFlag);
+  tembra::node* leaf = c.node();
+  leaf->put(k, k, value, 0, common::BucketLeafFlag);
+  leaf->boundWhilePutting();
   changes++;
 
   // From now on this bucket is reached through its materialised root node.
@@ -265,7 +281,9 @@ errors::Error Bucket::Put(std::string_view key, std::string_view value) {
     // Both are copied: the caller's bytes may go away once Put returns.
     const std::string_view k = own(key);
     const std::string_view v = own(value);
-    c.node()->put(k, k, v, 0, 0);
+    tembra::node* leaf = c.node();
+    leaf->put(k, k, v, 0, 0);
+    leaf->boundWhilePutting();
     changes++;
     return {};
   };

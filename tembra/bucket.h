@@ -209,6 +209,12 @@ class Bucket {
 
   // A new node of this bucket, owned by it, not cached and not linked.
   tembra::node* newNode(bool isLeaf);
+  // A page id for a node that a split while putting makes, distinct from every
+  // other of this bucket (isUnwritten holds for it).
+  common::Pgid newUnwrittenPgid();
+  // The root node became a branch over new nodes while putting: an inline
+  // bucket's page image no longer shows its content.
+  void rootSplitWhilePutting();
 
   // Depth-first, pre-order walk of the tree: (page, null, depth) for a page,
   // (null page, node, depth) for a materialised node. An inline bucket yields
@@ -287,6 +293,8 @@ class Bucket {
   // Owner of nested buckets that are in no cache: opened in a read-only
   // transaction, or removed in this one (kept for the pointers handed out).
   std::vector<std::unique_ptr<tembra::Bucket>> opened_;
+  // Unwritten page ids handed out by newUnwrittenPgid.
+  common::Pgid unwritten_ = 0;
   // Set by freeAll: the bucket was removed; writes give ErrBucketNotFound.
   bool deleted_ = false;
   // The whole stored value an inline bucket was opened from (page views it).

@@ -112,7 +112,7 @@ void node::write(Page p) const {
 void node::put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid id,
                std::uint32_t flags) {
   const Pgid mark = bucket->highWaterMark();
-  if (id >= mark) Panicf("pgId ({}) above high water mark ({})", id, mark);
+  if (id >= mark && !isUnwritten(id)) Panicf("pgId ({}) above high water mark ({})", id, mark);
   if (oldKey.empty()) Panicf("put: zero-length old key");
   if (newKey.empty()) Panicf("put: zero-length new key");
 
@@ -259,9 +259,9 @@ errors::Error node::checkElementSpans() const {
   return {};
 }
 
-std::vector<node*> node::split(std::size_t pageSize) {
+std::vector<std::size_t> node::cutPoints(std::size_t pageSize) const {
   // The same parts as repeated splitTwo calls on the last part, with the cut
-  // points found in one pass so that each element is copied once.
+  // points found in one pass.
   const std::size_t threshold = splitThreshold(bucket->FillPercent, pageSize);
   const std::size_t span = bucket->maxElementSpan;
   std::vector<std::size_t> cuts;
@@ -274,7 +274,96 @@ std::vector<node*> node::split(std::size_t pageSize) {
     rest -= c.firstPart - common::PageHeaderSize;
     cuts.push_back(begin);
   }
-  return splitAt(this, cuts);
+  return cuts;
+}
+
+std::vector<node*> node::split(std::size_t pageSize) {
+  // Each element is copied once, whatever the number of parts.
+  return splitAt(this, cutPoints(pageSize));
+}
+
+namespace {
+
+// Moves `n`'s elements from `cut` on into `to`, with the materialised children
+// they list (a child goes by the key its parent lists it under).
+void moveTail(node* n, std::size_t cut, node* to) {
+  const auto from = n->inodes.begin() + static_cast<std::ptrdiff_t>(cut);
+  to->inodes.assign(from, n->inodes.end());
+  n->inodes.erase(from, n->inodes.end());
+  n->inodes.shrink_to_fit();
+  if (n->isLeaf) return;
+  if (cut == 0) {
+    for (node* c : n->children) c->parent = to;
+    to->children.insert(to->children.end(), n->children.begin(), n->children.end());
+    n->children.clear();
+    return;
+  }
+  const std::string_view first = to->inodes[0].Key;
+  auto stays = std::partition(n->children.begin(), n->children.end(),
+                              [&](const node* c) { return CompareKeys(c->key, first) < 0; });
+  for (auto it = stays; it != n->children.end(); ++it) {
+    (*it)->parent = to;
+    to->children.push_back(*it);
+  }
+  n->children.erase(stays, n->children.end());
+}
+
+// A new node of `n`'s bucket and kind, cached under a new unwritten id.
+node* newUnwritten(node* n) {
+  node* made = n->bucket->newNode(n->isLeaf);
+  made->pgid = n->bucket->newUnwrittenPgid();
+  (*n->bucket->nodes)[made->pgid] = made;
+  return made;
+}
+
+}  // namespace
+
+void node::boundWhilePutting() {
+  node* n = this;
+  while (n != nullptr && n->inodes.size() >= MaxNodeElementsWhilePutting) {
+    // The cut point of the commit's split nearest the middle keeps the pages
+    // it writes unchanged; a node that fills no page is halved.
+    const std::size_t count = n->inodes.size();
+    std::size_t cut = count / 2;
+    const std::vector<std::size_t> cuts = n->cutPoints(bucket->pageSize());
+    if (!cuts.empty()) {
+      auto it = std::lower_bound(cuts.begin(), cuts.end(), count / 2);
+      if (it == cuts.end() || (it != cuts.begin() && *it - count / 2 > count / 2 - *(it - 1))) {
+        --it;
+      }
+      cut = *it;
+    }
+    bucket->tx->stats.IncSplit(1);
+
+    if (n->parent == nullptr) {
+      // The root keeps its page and its place in the bucket: its elements go
+      // down into two new children, and it lists them.
+      node* left = newUnwritten(n);
+      node* right = newUnwritten(n);
+      moveTail(n, cut, right);
+      moveTail(n, 0, left);
+      for (node* c : {left, right}) {
+        c->parent = n;
+        c->key = c->inodes[0].Key;
+        n->children.push_back(c);
+      }
+      n->isLeaf = false;
+      n->inodes = {Inode{0, left->pgid, left->key, {}}, Inode{0, right->pgid, right->key, {}}};
+      // An inline bucket's root has no page; page id 0 would mark it as the
+      // new root of a commit's split, which its children's spill spills.
+      if (n->pgid == 0) n->pgid = bucket->newUnwrittenPgid();
+      bucket->rootSplitWhilePutting();
+      return;
+    }
+
+    node* sibling = newUnwritten(n);
+    moveTail(n, cut, sibling);
+    sibling->parent = n->parent;
+    sibling->key = sibling->inodes[0].Key;
+    n->parent->children.push_back(sibling);
+    n->parent->put(sibling->key, sibling->key, {}, sibling->pgid, 0);
+    n = n->parent;
+  }
 }
 
 errors::Error node::spill() {
@@ -295,7 +384,7 @@ errors::Error node::spill() {
   const std::size_t pageSize = bucket->pageSize();
   for (node* n : split(pageSize)) {
     if (n->pgid != 0) {
-      bucket->freePage(bucket->tx->page(n->pgid));
+      if (!isUnwritten(n->pgid)) bucket->freePage(bucket->tx->page(n->pgid));
       n->pgid = 0;
     }
 
@@ -432,7 +521,7 @@ void node::dereference() {
 
 void node::free() {
   if (pgid == 0) return;
-  bucket->freePage(bucket->tx->page(pgid));
+  if (!isUnwritten(pgid)) bucket->freePage(bucket->tx->page(pgid));
   pgid = 0;
 }
 

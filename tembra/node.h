@@ -4,12 +4,16 @@
 // Invariants:
 //   1. inodes are strictly ascending by key (unsigned byte-wise, prefix first);
 //      every key is non-empty.
-//   2. A branch element's pgid names its child page; a leaf element's pgid is 0.
+//   2. A branch element's pgid names its child page (or the unwritten id of
+//      its child node, see 5); a leaf element's pgid is 0.
 //   3. `children` holds only the materialised children, each with `parent`
 //      pointing back here.
 //   4. `key` is the key under which the parent lists this node (empty when no
 //      parent lists it yet).
-//   5. Element keys and values are views: into page memory after `read`, into
+//   5. A node made by a split while putting has an unwritten page id
+//      (isUnwritten), is cached under it and listed under it by its parent,
+//      and its `key` is its first key as of that split.
+//   6. Element keys and values are views: into page memory after `read`, into
 //      the transaction's arena after a bucket operation or `dereference`. Every
 //      byte they view lives until the transaction ends or, for page memory,
 //      until `dereference` copies it before the mapping is replaced.
@@ -33,6 +37,15 @@ class Bucket;
 
 // Fewest elements a split leaves in a node's first part.
 inline constexpr int MinKeysPerPage = 2;
+// Most elements a put leaves in a node: a node that reaches it is split into
+// siblings at once (boundWhilePutting), so that the cost of a put does not
+// grow with the number of puts of the transaction.
+inline constexpr std::size_t MaxNodeElementsWhilePutting = 256;
+// Page ids of nodes that a split while putting made, until the commit writes
+// them: the top bit set, so never a page of the file. Such a node is cached
+// under its id like a node read from a page, but has no page to free.
+inline constexpr common::Pgid UnwrittenPgidBit = common::Pgid{1} << 63;
+inline constexpr bool isUnwritten(common::Pgid id) { return (id & UnwrittenPgidBit) != 0; }
 // Bounds the split threshold's fill factor is clamped to.
 inline constexpr double minFillPercent = 0.1;
 inline constexpr double maxFillPercent = 1.0;
@@ -80,6 +93,14 @@ struct node {
   // elements it has, so that every part can be written. REQUIRES:
   // checkElementSpans() succeeded.
   std::vector<node*> split(std::size_t pageSize);
+  // The element indexes at which split(pageSize) would cut, ascending.
+  std::vector<std::size_t> cutPoints(std::size_t pageSize) const;
+  // After a put into this node: when it holds MaxNodeElementsWhilePutting
+  // elements, moves its elements from a cut point of split() near the middle
+  // into a new sibling under its parent (a root hands both halves to two new
+  // children and becomes their branch), and so on up the tree. The commit's
+  // split then writes the same leaf pages as it would have without it.
+  void boundWhilePutting();
   std::pair<node*, node*> splitTwo(std::size_t pageSize);
   // (split index, size of the first part) for `threshold`.
   std::pair<std::size_t, std::size_t> splitIndex(std::size_t threshold) const;
