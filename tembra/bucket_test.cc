@@ -366,6 +366,57 @@ TEST_F(BucketTest, ManyKeysSplitAndReadBack) {
   }));
 }
 
+TEST_F(BucketTest, LargeTransactionSplitsWhilePuttingAndCommitsAValidTree) {
+  // 20,000 puts in scattered order, into the root bucket and into a new inline
+  // bucket, with every third key deleted again and some values replaced, all in
+  // one transaction: its nodes split while putting, and it still sees every
+  // key, in order.
+  constexpr int kKeys = 20000;
+  auto key = [](int i) { return fmt::format("{:06d}", i); };
+  auto value = [](int i, int round) { return std::string(10 + (i + round) % 90, 'a' + i % 26); };
+  auto live = [](int i) { return i % 3 != 0; };
+  auto tx = begin(true);
+  auto n = tx->CreateBucketIfNotExists("n");
+  ASSERT_TRUE(n);
+  for (Bucket* b : {tx->root.get(), *n}) {
+    for (int j = 0; j < kKeys; ++j) {
+      const int i = j * 7919 % kKeys;
+      ASSERT_FALSE(b->Put(key(i), value(i, 0)));
+    }
+    for (int i = 0; i < kKeys; i += 3) ASSERT_FALSE(b->Delete(key(i)));
+    for (int i = 1; i < kKeys; i += 5) {
+      if (live(i)) ASSERT_FALSE(b->Put(key(i), value(i, 1)));
+    }
+  }
+  auto expectContent = [&](Bucket* b) {
+    Cursor c = b->Cursor();
+    int i = 0;
+    for (auto e = c.First(); e; e = c.Next()) {
+      if (e->IsBucket) continue;
+      while (!live(i)) ++i;
+      ASSERT_EQ(e->Key, key(i));
+      ASSERT_EQ(e->Value, value(i, i % 5 == 1 ? 1 : 0));
+      ++i;
+    }
+    EXPECT_EQ(i, kKeys);  // the last key, 019999, is live
+    EXPECT_EQ(b->Get(key(4)), value(4, 0));
+    EXPECT_EQ(b->Get(key(3)), std::nullopt);
+  };
+  expectContent(tx->root.get());
+  expectContent(*n);
+  EXPECT_GT(tx->Stats().GetSplit(), 0);
+  ASSERT_FALSE(tx->Commit());
+
+  reopen();
+  auto ro = begin(false);
+  expectContent(ro->root.get());
+  expectContent(ro->Bucket("n"));
+  std::vector<std::string> findings;
+  for (const Error& f : ro->Check()) findings.push_back(f.Message());
+  EXPECT_THAT(findings, ElementsAre());
+  ASSERT_FALSE(ro->Rollback());
+}
+
 TEST_F(BucketTest, SpillWritesLargeNodesAndNewRoots) {
   auto tx = begin(true);
   // One element larger than a page: its leaf spans contiguous pages.

@@ -321,8 +321,9 @@ node* newUnwritten(node* n) {
 void node::boundWhilePutting() {
   node* n = this;
   while (n != nullptr && n->inodes.size() >= MaxNodeElementsWhilePutting) {
-    // The cut point of the commit's split nearest the middle keeps the pages
-    // it writes unchanged; a node that fills no page is halved.
+    // The cut point of the commit's split nearest the middle: the part before
+    // it is cut into the same full pages at commit when no later put lands in
+    // it, as in a load in key order. A node that fills no page is halved.
     const std::size_t count = n->inodes.size();
     std::size_t cut = count / 2;
     const std::vector<std::size_t> cuts = n->cutPoints(bucket->pageSize());

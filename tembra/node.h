@@ -98,8 +98,9 @@ struct node {
   // After a put into this node: when it holds MaxNodeElementsWhilePutting
   // elements, moves its elements from a cut point of split() near the middle
   // into a new sibling under its parent (a root hands both halves to two new
-  // children and becomes their branch), and so on up the tree. The commit's
-  // split then writes the same leaf pages as it would have without it.
+  // children and becomes their branch), and so on up the tree. Cutting where
+  // the commit would keeps a load in key order on pages as full as the
+  // commit's split alone makes them.
   void boundWhilePutting();
   std::pair<node*, node*> splitTwo(std::size_t pageSize);
   // (split index, size of the first part) for `threshold`.

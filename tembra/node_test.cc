@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,82 @@ TEST_F(NodeTest, ElementLongerThanTheSpanIsRefused) {
     } else {
       EXPECT_TRUE(err.Is(*c.cause)) << err.Message();
       EXPECT_THAT(err.Message(), HasSubstr("1000 bytes"));
+    }
+  }
+}
+
+TEST(SplitWhilePuttingTest, NodesStayBoundedAndLinked) {
+  // 3000 elements of mixed sizes put one at a time, in ascending and in a
+  // scattered order, at two fill percents: no node ever holds the bound, every
+  // node is cached and listed under its id and key, and the leaves hold all
+  // elements in order. In key order the commit cuts the leaves into no more
+  // pages than one node holding all the elements.
+  constexpr int kCount = 3000;
+  auto vsize = [](int i) { return static_cast<std::size_t>(20 + i * 37 % 200); };
+  for (bool scattered : {false, true}) {
+    for (double fill : {0.5, 1.0}) {
+      SCOPED_TRACE(fmt::format("scattered {} fill {}", scattered, fill));
+      MemTree t;
+      Bucket& b = t.root();
+      b.FillPercent = fill;
+      node* root = b.newNode(true);
+      b.rootNode = root;
+      std::size_t largest = 0;
+      for (int j = 0; j < kCount; ++j) {
+        const int i = scattered ? j * 1999 % kCount : j;
+        std::string_view key = t.keep(fmt::format("k{:05d}", i));
+        node* n = root;
+        while (!n->isLeaf) {
+          std::size_t at = n->lowerBound(key);
+          if (at == n->inodes.size() || n->inodes[at].Key != key) at = at == 0 ? 0 : at - 1;
+          n = b.nodes->at(n->inodes[at].Pgid);
+        }
+        n->put(key, key, t.keep(std::string(vsize(i), 'v')), 0, 0);
+        n->boundWhilePutting();
+        largest = std::max({largest, n->inodes.size(), root->inodes.size()});
+      }
+      EXPECT_LT(largest, MaxNodeElementsWhilePutting);
+      EXPECT_EQ(b.rootNode, root);
+      EXPECT_EQ(root->parent, nullptr);
+
+      // The leaves in key order, and the parts the commit would cut them into.
+      std::vector<const node*> leaves;
+      std::function<void(const node*)> walk = [&](const node* n) {
+        if (n->isLeaf) {
+          leaves.push_back(n);
+          return;
+        }
+        for (const auto& in : n->inodes) {
+          const node* child = b.nodes->at(in.Pgid);
+          EXPECT_EQ(child->parent, n);
+          EXPECT_EQ(child->key, in.Key);
+          walk(child);
+        }
+      };
+      walk(root);
+      node* all = b.newNode(true);
+      std::vector<std::size_t> parts;
+      for (const node* leaf : leaves) {
+        std::size_t from = 0;
+        for (std::size_t cut : leaf->cutPoints(4096)) {
+          parts.push_back(cut - from);
+          from = cut;
+        }
+        parts.push_back(leaf->inodes.size() - from);
+        all->inodes.insert(all->inodes.end(), leaf->inodes.begin(), leaf->inodes.end());
+      }
+      ASSERT_EQ(all->inodes.size(), static_cast<std::size_t>(kCount));
+      for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(all->inodes[static_cast<std::size_t>(i)].Key, fmt::format("k{:05d}", i));
+      }
+      std::vector<std::size_t> want;
+      std::size_t from = 0;
+      for (std::size_t cut : all->cutPoints(4096)) {
+        want.push_back(cut - from);
+        from = cut;
+      }
+      want.push_back(all->inodes.size() - from);
+      if (!scattered) EXPECT_LE(parts.size(), want.size());
     }
   }
 }
