@@ -185,6 +185,16 @@ class Bucket {
   // The header's text, "<pgid=R,seq=S>".
   std::string String() const;
 
+  // How full the commit packs this bucket's pages: a changed node is cut into
+  // pages once it passes page size x FillPercent bytes (values below 0.1 cut
+  // as 0.1, above 1.0 as 1.0), and at commit a node that lost elements is
+  // merged with a sibling when it fills less than half of that. It holds for
+  // this bucket object, so for the rest of the transaction; every transaction
+  // opens a bucket at DefaultFillPercent (0.5), which leaves room for later
+  // writes between the keys. A load in key order packs its pages at 0.9 to
+  // 1.0: the file then holds little more than the data.
+  double FillPercent = DefaultFillPercent;
+
   // ---- Engine-internal ------------------------------------------------------
 
   // The stored value of a nested bucket opened as a bucket of this bucket's
@@ -272,7 +282,6 @@ class Bucket {
   // Materialised nodes by the page id they were read from (writable
   // transactions).
   std::optional<std::unordered_map<common::Pgid, tembra::node*>> nodes;
-  double FillPercent = DefaultFillPercent;
   // The span limit the commit's split keeps every page within (MaxElementSpan;
   // lowered only to show the rule at a small scale).
   std::size_t maxElementSpan = MaxElementSpan;

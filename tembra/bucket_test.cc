@@ -417,6 +417,40 @@ TEST_F(BucketTest, LargeTransactionSplitsWhilePuttingAndCommitsAValidTree) {
   ASSERT_FALSE(ro->Rollback());
 }
 
+TEST_F(BucketTest, FillPercentPacksPagesForTheTransaction) {
+  // 2000 pairs in key order; how full the leaf pages end up, by fill percent.
+  struct Case {
+    double fill;  // 0: the default
+    double minUse, maxUse;
+  };
+  const Case cases[] = {{0, 0.45, 0.65}, {0.9, 0.85, 0.95}, {1.0, 0.95, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fill);
+    const std::string name = fmt::format("fill{}", c.fill);
+    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists(name);
+      if (!b) return b.error();
+      EXPECT_EQ((*b)->FillPercent, DefaultFillPercent);
+      if (c.fill > 0) (*b)->FillPercent = c.fill;
+      for (int i = 0; i < 2000; ++i) {
+        if (Error e = (*b)->Put(fmt::format("{:06d}", i), std::string(50, 'v'))) return e;
+      }
+      return {};
+    }));
+    ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+      Bucket* b = tx.Bucket(name);
+      // The next transaction opens the bucket at the default again.
+      EXPECT_EQ(b->FillPercent, DefaultFillPercent);
+      const BucketStats st = b->Stats();
+      const double use = static_cast<double>(st.LeafInuse) / static_cast<double>(st.LeafAlloc);
+      EXPECT_GE(use, c.minUse);
+      EXPECT_LE(use, c.maxUse);
+      EXPECT_EQ(st.KeyN, 2000);
+      return {};
+    }));
+  }
+}
+
 TEST_F(BucketTest, SpillWritesLargeNodesAndNewRoots) {
   auto tx = begin(true);
   // One element larger than a page: its leaf spans contiguous pages.

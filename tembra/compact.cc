@@ -21,6 +21,9 @@
 namespace tembra {
 namespace {
 
+// The destination is written in key order, so its pages are packed full.
+constexpr double kCompactFillPercent = 1.0;
+
 // The writing side of a compaction: the current transaction of the destination
 // and the path of bucket names (views into the source's read transaction) that
 // leads to the bucket being filled. Buckets of the destination are reopened
@@ -69,9 +72,11 @@ class CompactWriter {
   Bucket* Current() {
     if (current_ == nullptr) {
       Bucket* b = tx_->root.get();
+      b->FillPercent = kCompactFillPercent;
       for (std::string_view name : path_) {
         b = b->GetBucket(name);
         common::Assert(b != nullptr, "compact: bucket {} vanished from the destination", name);
+        b->FillPercent = kCompactFillPercent;
       }
       current_ = b;
     }
@@ -96,6 +101,7 @@ class CompactWriter {
       return child.error();
     }
     Bucket* b = *child;
+    b->FillPercent = kCompactFillPercent;
     if (b->Sequence() != sequence) {
       if (auto err = b->SetSequence(sequence)) {
         return err;

@@ -187,6 +187,45 @@ TEST_F(CompactTest, CopiesLiveContentIntoSmallerFile) {
   }
 }
 
+TEST_F(CompactTest, PacksThePagesOfTheCopyFull) {
+  // A bucket loaded in random order at the default fill; its copy is written
+  // in key order and packed at fill 1.0, nested buckets too.
+  auto src = Open(Path("src.db"));
+  ASSERT_TRUE(src);
+  ASSERT_FALSE(src->Update([&](Tx& tx) {
+    auto b = tx.CreateBucketIfNotExists("b");
+    if (!b) return b.error();
+    auto nested = (*b)->CreateBucketIfNotExists("nested");
+    if (!nested) return nested.error();
+    for (int i = 0; i < 3000; ++i) {
+      const std::string k = fmt::format("k{:05}", i * 7919 % 3000);
+      if (auto err = (*b)->Put(k, std::string(40, 'v'))) return err;
+      if (auto err = (*nested)->Put(k, std::string(40, 'v'))) return err;
+    }
+    return errors::Error{};
+  }));
+  auto dst = Open(Path("dst.db"));
+  ASSERT_TRUE(dst);
+  ASSERT_FALSE(Compact(*dst, *src, 0));
+
+  // Bytes in use per leaf byte: below 0.75 at 0.5, above 0.95 at 1.0.
+  auto leafUse = [](DB& db) {
+    double use = 0;
+    EXPECT_FALSE(db.View([&](Tx& tx) {
+      const BucketStats st = tx.Bucket("b")->Stats();
+      use = static_cast<double>(st.LeafInuse) / static_cast<double>(st.LeafAlloc);
+      return errors::Error{};
+    }));
+    return use;
+  };
+  EXPECT_LT(leafUse(*src), 0.75);
+  EXPECT_GT(leafUse(*dst), 0.95);
+  EXPECT_EQ(Contents(*dst), Contents(*src));
+  EXPECT_EQ(Findings(*dst), std::vector<std::string>{});
+  ASSERT_FALSE(src->Close());
+  ASSERT_FALSE(dst->Close());
+}
+
 TEST_F(CompactTest, CompactFileReportsSizes) {
   auto srcPath = Path("src.db");
   std::string want;
