@@ -59,6 +59,10 @@ CheckOption WithPageId(Pgid id) {
   return [id](checkConfig& c) { c.pageId = id; };
 }
 
+CheckOption WithPagesReached(std::shared_ptr<std::atomic<std::int64_t>> n) {
+  return [n = std::move(n)](checkConfig& c) { c.pagesReached = n; };
+}
+
 // ---- panicked -----------------------------------------------------------------
 
 namespace {
@@ -91,6 +95,7 @@ class txChecker {
 
   // The whole check (Tx::Check's body).
   void check(const checkConfig& config) {
+    pagesReached_ = config.pagesReached.get();
     if (tx_.db == nullptr) {
       sendError(errors::ErrTxClosed);
       return;
@@ -272,6 +277,10 @@ class txChecker {
       }
       reachable_[id + i] = id;
     }
+    if (pagesReached_ != nullptr) {
+      pagesReached_->fetch_add(static_cast<std::int64_t>(p.Overflow()) + 1,
+                               std::memory_order_relaxed);
+    }
     if (freed_.contains(id)) {
       send(fmt::format("page {}: reachable freed", id));
     } else if (!p.IsBranchPage() && !p.IsLeafPage()) {
@@ -361,6 +370,7 @@ class txChecker {
   const KVStringer& kv_;
   CheckQueue::Sender& queue_;
   ReachableMap& reachable_;
+  std::atomic<std::int64_t>* pagesReached_ = nullptr;  // checkConfig::pagesReached
   std::unordered_set<Pgid> freed_;
   // Root pages of the buckets being walked, outermost first.
   std::vector<Pgid> bucketPath_;

@@ -24,6 +24,7 @@
 // channel without room (tembra/chan.h), closed after the last one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,10 @@ struct checkConfig {
   // 0: the whole database; otherwise only the subtree under this page and the
   // buckets found in it.
   common::Pgid pageId = 0;
+  // When set, raised by the number of pages (overflow pages included) each
+  // tree page reached adds, as the walk reaches it; other threads may read it
+  // while the check runs.
+  std::shared_ptr<std::atomic<std::int64_t>> pagesReached;
 };
 
 // Changes a checkConfig; Tx::Check applies its options in order after the defaults.
@@ -79,6 +84,9 @@ using CheckOption = std::function<void(checkConfig&)>;
 CheckOption WithKVStringer(std::shared_ptr<const KVStringer> kv);
 // Checks only the subtree under page `id`.
 CheckOption WithPageId(common::Pgid id);
+// Counts the tree pages the walk reaches into `n` (shared with the check's
+// task), for showing the progress of a long check.
+CheckOption WithPagesReached(std::shared_ptr<std::atomic<std::int64_t>> n);
 
 // A fatal error caught by the check. `reason` is what it was raised with: a
 // text (a FatalError's message) or an error value.

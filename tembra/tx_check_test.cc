@@ -182,6 +182,23 @@ TEST_F(CheckTest, HealthyFilesHaveNoFindings) {
   }
 }
 
+TEST_F(CheckTest, PagesReachedCountsEveryPageOfEveryTree) {
+  for (Shape shape : {Shape::Fresh, Shape::Branchy}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    freshDir();
+    make(shape);
+    auto reached = std::make_shared<std::atomic<std::int64_t>>(0);
+    EXPECT_EQ(check(false, {WithPagesReached(reached)}), Strings{});
+    auto db = open(true);
+    auto tx = db->Begin(false);
+    ASSERT_TRUE(tx);
+    const BucketStats st = (*tx)->Root()->Stats();
+    EXPECT_EQ(reached->load(),
+              st.BranchPageN + st.BranchOverflowN + st.LeafPageN + st.LeafOverflowN);
+    EXPECT_FALSE((*tx)->Rollback());
+  }
+}
+
 TEST_F(CheckTest, StartPageOutOfRange) {
   make(Shape::Fresh);
   for (Pgid id : {Pgid{1}, Pgid{4}, Pgid{100}}) {
