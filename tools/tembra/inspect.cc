@@ -16,6 +16,7 @@
 #include "tools/tembra/commands.h"
 #include "tools/tembra/escape.h"
 #include "tools/tembra/open.h"
+#include "tools/tembra/progress.h"
 #include "tools/tembra/transfer.h"
 
 namespace tembra::cli {
@@ -159,7 +160,9 @@ int RunCheck(const FileArgs& a) {
   if (!db) return 1;
   std::int64_t found = 0;
   errors::Error err = db->View([&](Tx& tx) -> errors::Error {
-    CheckQueue findings = tx.Check();
+    const std::int64_t pages = tx.Size() / db->PageSize();
+    Progress progress("check", "pages", pages);
+    CheckQueue findings = tx.Check({WithPagesReached(progress.sharedCounter())});
     for (auto f = findings.Receive(); f; f = findings.Receive()) {
       ++found;
       std::string line = Escape(f->Message());
@@ -167,6 +170,8 @@ int RunCheck(const FileArgs& a) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }
+    // The trees are walked; the last pass looked at every page.
+    progress.counter().store(pages);
     return {};
   });
   if (err) {

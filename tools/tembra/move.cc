@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tembra/bucket.h"
+#include "tembra/internal/common/verify.h"
 #include "tembra/tx.h"
 #include "tembra/tx_copy.h"
 #include "tools/tembra/commands.h"
@@ -160,11 +161,19 @@ int RunCompact(const FileArgs& a, const std::string& dest, std::int64_t txMaxSiz
   struct stat created {};
   ::lstat(dest.c_str(), &created);
 
-  errors::Error err = src->View([&](Tx& tx) -> errors::Error {
-    Progress progress("compact", "elements", elementsBelow(*tx.Root()));
-    DBSink sink(*dst, txMaxSize);
-    return Walk(tx, {}, sink, progress.counter());
-  });
+  errors::Error err;
+  try {
+    err = src->View([&](Tx& tx) -> errors::Error {
+      Progress progress("compact", "elements", elementsBelow(*tx.Root()));
+      DBSink sink(*dst, txMaxSize);
+      return Walk(tx, {}, sink, progress.counter());
+    });
+  } catch (const common::FatalError&) {
+    // A damaged source: no incomplete destination stays behind.
+    (void)dst->Close();
+    removeCreated(dest, created);
+    throw;
+  }
   if (auto cerr = dst->Close(); cerr && !err) err = cerr;
   if (err) {
     removeCreated(dest, created);

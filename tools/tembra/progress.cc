@@ -65,7 +65,7 @@ void Progress::show() {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   // Back to the start of the line, the new text, the rest of the old one erased.
   fmt::print(stderr, "\r{}\x1b[K",
-             Line(what_, unit_, done_.load(std::memory_order_relaxed), total_, seconds));
+             Line(what_, unit_, done_->load(std::memory_order_relaxed), total_, seconds));
   std::fflush(stderr);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,7 +26,9 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   // The counter the work raises; read by the progress task.
-  std::atomic<std::int64_t>& counter() { return done_; }
+  std::atomic<std::int64_t>& counter() { return *done_; }
+  // The same counter, for work that may outlive this object's scope.
+  const std::shared_ptr<std::atomic<std::int64_t>>& sharedCounter() const { return done_; }
 
   // The line for `done` of `total` after `seconds` (exposed for tests).
   static std::string Line(const std::string& what, const std::string& unit, std::int64_t done,
@@ -37,7 +40,8 @@ class Progress {
 
   std::string what_, unit_;
   std::int64_t total_;
-  std::atomic<std::int64_t> done_{0};
+  std::shared_ptr<std::atomic<std::int64_t>> done_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   std::chrono::steady_clock::time_point start_;
   std::mutex mu_;
   std::condition_variable cv_;

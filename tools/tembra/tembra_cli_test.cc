@@ -25,6 +25,8 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/common/bucket.h"
+#include "tembra/internal/common/page.h"
 #include "tembra/testutil/damage.h"
 #include "tembra/testutil/tempdir.h"
 #include "tembra/tx.h"
@@ -663,7 +665,49 @@ TEST_F(TembraCliTest, ProgressGoesToStandardErrorOnlyWhenItIsATerminal) {
   Result copy = tembra({"copy", file("f.db"), file("c.db")}, {.stderrTerminal = true});
   EXPECT_EQ(copy.code, 0) << copy.err;
   EXPECT_THAT(copy.err, HasSubstr(fmt::format("copy: {0}/{0} bytes (100%)", readFile(file("c.db")).size())));
+  Result check = tembra({"check", file("f.db")}, {.stderrTerminal = true});
+  EXPECT_EQ(check.code, 0) << check.err;
+  const std::string hwm = lineWith(tembra({"info", file("f.db")}).out, "high-water mark: ");
+  ASSERT_THAT(hwm, ::testing::EndsWith(" pages"));
+  const std::string pages = hwm.substr(17, hwm.size() - 17 - 6);
+  EXPECT_THAT(check.err, HasSubstr(fmt::format("check: {0}/{0} pages (100%)", pages)));
   EXPECT_EQ(tembra({"dump", file("f.db")}).err, "");
+  EXPECT_EQ(tembra({"check", file("f.db")}).err, "");
+}
+
+TEST_F(TembraCliTest, PageThatDoesNotIdentifyItselfIsAFindingOfCheckAndAFailureElsewhere) {
+  Content c;
+  for (int i = 0; i < 400; ++i) c.buckets["b"].pairs[fmt::format("{:04}", i)] = "v";
+  makeFile(file("f.db"), c);
+  const common::Pgid root = testutil::CurrentMeta(file("f.db")).RootBucket().RootPage();
+  const common::Pgid bucketRoot = [&] {
+    for (const auto& e : testutil::PageElements(file("f.db"), root)) {
+      if (e.key == "b") return common::InBucket::Read(e.value.data()).RootPage();
+    }
+    return common::Pgid{0};
+  }();
+  ASSERT_NE(bucketRoot, 0u);
+  testutil::DamagePage(file("f.db"), bucketRoot, [](common::Page p) { p.SetFlags(0x40); });
+
+  Result check = tembra({"check", file("f.db")});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_THAT(check.out, StartsWith("panic: "));
+  EXPECT_THAT(check.out, HasSubstr(fmt::format("page {}: ", bucketRoot)));
+  EXPECT_THAT(check.out, ::testing::EndsWith("1 problem found\n"));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"dump", file("f.db")}, {"keys", file("f.db"), "b"}, {"copy", file("f.db"), file("c.db")},
+           {"compact", file("f.db"), file("d.db")}}) {
+    Result r = tembra(args);
+    if (args[0] == "copy") {
+      // The copy moves pages as they are: the damage goes with them.
+      EXPECT_EQ(r.code, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_THAT(r.err, StartsWith(file("f.db") + ": damaged: ")) << args[0];
+    EXPECT_THAT(r.err, HasSubstr(fmt::format("page {}", bucketRoot))) << args[0];
+  }
+  EXPECT_FALSE(exists(file("d.db")));
 }
 
 }  // namespace
