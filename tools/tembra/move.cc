@@ -22,6 +22,9 @@
 namespace tembra::cli {
 namespace {
 
+// How full load (into a new file) and compact pack the pages they write.
+constexpr double kPackedFillPercent = 1.0;
+
 // The elements to be walked under `b`, for the progress line; counted only
 // when the line is shown, since counting walks the tree's pages.
 std::int64_t elementsBelow(Bucket& b) {
@@ -99,12 +102,15 @@ int RunLoad(const FileArgs& a, const std::string& input, std::int64_t txMaxSize)
     total = st.st_size;
   }
 
+  // A dump comes in key order: into a new file its pages are packed full.
+  struct stat existing {};
+  const bool newFile = ::stat(a.file.c_str(), &existing) != 0 || existing.st_size == 0;
   auto db = OpenForWriting(a, /*exclusive=*/false);
   if (!db) return 1;
   errors::Error err;
   {
     Progress progress("load", "bytes", total);
-    DBSink sink(*db, txMaxSize);
+    DBSink sink(*db, txMaxSize, newFile ? kPackedFillPercent : DefaultFillPercent);
     err = ReadDump(in, sink, progress.counter());
   }
   if (err) {
@@ -165,7 +171,7 @@ int RunCompact(const FileArgs& a, const std::string& dest, std::int64_t txMaxSiz
   try {
     err = src->View([&](Tx& tx) -> errors::Error {
       Progress progress("compact", "elements", elementsBelow(*tx.Root()));
-      DBSink sink(*dst, txMaxSize);
+      DBSink sink(*dst, txMaxSize, kPackedFillPercent);
       return Walk(tx, {}, sink, progress.counter());
     });
   } catch (const common::FatalError&) {

@@ -348,6 +348,7 @@ TEST_F(TembraCliTest, EverySubcommandOnEveryShapeOfFile) {
            EXPECT_EQ(r.out, fmt::format("{}: {} bytes\n{}: {} bytes\n", db, readFile(db).size(),
                                         file("compact.db"), readFile(file("compact.db")).size()));
            EXPECT_EQ(contentOf(file("compact.db")), content);
+           EXPECT_LE(readFile(file("compact.db")).size(), readFile(db).size());
          }},
     };
     for (const Case& c : cases) {

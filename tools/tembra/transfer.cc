@@ -82,7 +82,13 @@ Bucket* DBSink::current() {
   if (current_ == nullptr) {
     // Every bucket of the path was created in an earlier call (Enter), and
     // nothing deletes buckets, so each name is found again after a commit.
-    current_ = FindBucket(*tx_, path_);
+    Bucket* b = tx_->Root();
+    b->FillPercent = fillPercent_;
+    for (const std::string& name : path_) {
+      b = b->GetBucket(name);
+      b->FillPercent = fillPercent_;
+    }
+    current_ = b;
   }
   return current_;
 }
@@ -94,6 +100,7 @@ errors::Error DBSink::Enter(std::string_view name) {
   if (!child) return child.error();
   path_.emplace_back(name);
   current_ = *child;
+  current_->FillPercent = fillPercent_;
   return {};
 }
 

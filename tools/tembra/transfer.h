@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tembra/bucket.h"
 #include "tembra/db.h"
 #include "tembra/errors/errors.h"
 
@@ -53,10 +54,13 @@ errors::Error Walk(Tx& tx, std::span<const std::string> path, Sink& sink,
 // committed whenever the keys, values and names taken since the last commit
 // would pass `txMaxSize` bytes (0 or less: one transaction for everything), and
 // by Finish. Existing buckets are merged into: a pair replaces one with the
-// same key, nothing is deleted. Commits made before an error stay.
+// same key, nothing is deleted. Commits made before an error stay. Every
+// bucket written is packed at `fillPercent` (Bucket::FillPercent): 1.0 suits
+// content that arrives in key order into a new file.
 class DBSink final : public Sink {
  public:
-  DBSink(DB& db, std::int64_t txMaxSize) : db_(db), txMaxSize_(txMaxSize) {}
+  DBSink(DB& db, std::int64_t txMaxSize, double fillPercent = DefaultFillPercent)
+      : db_(db), txMaxSize_(txMaxSize), fillPercent_(fillPercent) {}
   ~DBSink() override;
 
   errors::Error Enter(std::string_view name) override;
@@ -74,6 +78,7 @@ class DBSink final : public Sink {
 
   DB& db_;
   const std::int64_t txMaxSize_;
+  const double fillPercent_;
   std::int64_t written_ = 0;
   std::unique_ptr<Tx> tx_;
   std::vector<std::string> path_;
