@@ -357,6 +357,13 @@ void node::boundWhilePutting() {
       return;
     }
 
+    // The first child of a branch also takes the keys below the key its
+    // parent lists it under; the parent must list it under its first key
+    // before a sibling that may start below the old one is listed after it.
+    if (CompareKeys(n->inodes[0].Key, n->key) < 0) {
+      n->parent->put(n->key, n->inodes[0].Key, {}, n->pgid, 0);
+      n->key = n->inodes[0].Key;
+    }
     node* sibling = newUnwritten(n);
     moveTail(n, cut, sibling);
     sibling->parent = n->parent;

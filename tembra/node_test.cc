@@ -353,16 +353,17 @@ TEST_F(NodeTest, ElementLongerThanTheSpanIsRefused) {
 }
 
 TEST(SplitWhilePuttingTest, NodesStayBoundedAndLinked) {
-  // 3000 elements of mixed sizes put one at a time, in ascending and in a
-  // scattered order, at two fill percents: no node ever holds the bound, every
+  // 3000 elements of mixed sizes put one at a time, in ascending, descending
+  // and a scattered order, at two fill percents: no node ever holds the bound, every
   // node is cached and listed under its id and key, and the leaves hold all
   // elements in order. In key order the commit cuts the leaves into no more
   // pages than one node holding all the elements.
   constexpr int kCount = 3000;
   auto vsize = [](int i) { return static_cast<std::size_t>(20 + i * 37 % 200); };
-  for (bool scattered : {false, true}) {
+  enum Order { kAscending, kDescending, kScattered };
+  for (Order order : {kAscending, kDescending, kScattered}) {
     for (double fill : {0.5, 1.0}) {
-      SCOPED_TRACE(fmt::format("scattered {} fill {}", scattered, fill));
+      SCOPED_TRACE(fmt::format("order {} fill {}", static_cast<int>(order), fill));
       MemTree t;
       Bucket& b = t.root();
       b.FillPercent = fill;
@@ -370,7 +371,7 @@ TEST(SplitWhilePuttingTest, NodesStayBoundedAndLinked) {
       b.rootNode = root;
       std::size_t largest = 0;
       for (int j = 0; j < kCount; ++j) {
-        const int i = scattered ? j * 1999 % kCount : j;
+        const int i = order == kScattered ? j * 1999 % kCount : order == kDescending ? kCount - 1 - j : j;
         std::string_view key = t.keep(fmt::format("k{:05d}", i));
         node* n = root;
         while (!n->isLeaf) {
@@ -423,7 +424,7 @@ TEST(SplitWhilePuttingTest, NodesStayBoundedAndLinked) {
         from = cut;
       }
       want.push_back(all->inodes.size() - from);
-      if (!scattered) EXPECT_LE(parts.size(), want.size());
+      if (order == kAscending) EXPECT_LE(parts.size(), want.size());
     }
   }
 }
