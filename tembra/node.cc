@@ -118,7 +118,12 @@ void node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
 
   const std::size_t index = lowerBound(oldKey);
   const bool exact = index < inodes.size() && inodes[index].Key == oldKey;
-  if (!exact) inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(index), Inode{});
+  if (!exact) {
+    // Growing by a quarter, not twice over, keeps the storage a node holds
+    // beyond its elements small; nodes stay below MaxNodeElementsWhilePutting.
+    if (inodes.size() == inodes.capacity()) inodes.reserve(inodes.size() + inodes.size() / 4 + 4);
+    inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(index), Inode{});
+  }
 
   Inode& in = inodes[index];
   in.Flags = flags;
