@@ -20,16 +20,17 @@ namespace {
 // The end of validity of the stored certificate of `domain` when its stored
 // files pass every test, else nothing; writes the reason when a stored
 // certificate fails. Missing files, and a key that is not the certificate's,
-// fail silently. Nothing is read through a symbolic link or from anything but
-// a regular file.
+// fail silently; a certificate file that is there but cannot be read (a link,
+// a FIFO, over the size bound) fails as one that does not parse. Nothing is
+// read through a symbolic link or from anything but a regular file.
 std::optional<CertTime> storedCertIsGood(const Dir& backup, const std::string& domain) {
   auto dir = backup.sub(domain, false);
   if (!dir) return std::nullopt;
   auto certFile = readRegularFile(*dir, kCertFileName);
-  if (!certFile) return std::nullopt;
+  if (!certFile && certFile.error().Is(ErrFileNotFound)) return std::nullopt;
   auto keyFile = readRegularFile(*dir, kKeyFileName);
   if (!keyFile) return std::nullopt;
-  X509Ptr cert = parseFirstCertificate(certFile->data);
+  X509Ptr cert = certFile ? parseFirstCertificate(certFile->data) : X509Ptr();
   // A certificate beside a key that is not its own is no stored pair (a run
   // that ended between the two renames leaves one).
   if (cert && !keyMatchesCert(cert.get(), parsePrivateKey(keyFile->data).get())) {

@@ -250,6 +250,7 @@ TEST_F(CertCommandTest, FirstFailingDomainDecidesForTheWholeList) {
     bool key;         // beta's key file is stored
     std::vector<std::string> reason;
   };
+  const PemFixture oversized = certtest::goodCert();
   const Case cases[] = {
       {"no files", {}, false, {}},
       {"certificate without its key", certtest::goodCert(), false, {}},
@@ -261,6 +262,11 @@ TEST_F(CertCommandTest, FirstFailingDomainDecidesForTheWholeList) {
        {}},
       {"no PEM block",
        {"not a certificate\n", "stored key\n"},
+       true,
+       {"[INFO] beta: cert is self-signed, reissuing"}},
+      // There, but over the size bound of a certificate file.
+      {"certificate over 1 MiB",
+       {oversized.cert + std::string(1 << 20, '\n'), oversized.key},
        true,
        {"[INFO] beta: cert is self-signed, reissuing"}},
       {"other authority",

@@ -54,18 +54,25 @@ class FdCloser {
   int fd_;
 };
 
-// Owns a posix_spawnattr_t.
-class SpawnAttributes {
+// Owns one of the spawn library's objects: made by `Init` on construction,
+// released by `Destroy` on destruction.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
+  SpawnObject() { Init(&object_); }
+  ~SpawnObject() { Destroy(&object_); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &object_; }
 
  private:
-  posix_spawnattr_t attr_;
+  T object_;
 };
+
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+using FileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                ::posix_spawn_file_actions_destroy>;
 
 // For its life, blocks SIGCHLD and those of SIGTERM and SIGINT that the tool
 // does not ignore, and delivers them through a signalfd instead; SIGCHLD has
@@ -126,19 +133,6 @@ std::chrono::milliseconds effectiveBound(std::chrono::milliseconds wanted) {
   if (errno != 0 || *end != '\0' || ms <= 0) return wanted;
   return std::min(wanted, std::chrono::milliseconds(ms));
 }
-
-// Owns a posix_spawn_file_actions_t.
-class FileActions {
- public:
-  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
 
 }  // namespace
 
