@@ -316,6 +316,13 @@ std::expected<StagedFile, Error> StagedFile::stage(const Dir& dir, std::string_v
     off += static_cast<size_t>(n);
   }
   mode_t mode = 0600;
+  if (kind == FileKind::kPrivateKey && exists && st.st_uid == ::geteuid()) {
+    // A key this process's user owned keeps the group that may read it (a
+    // service's group); nobody else ever gets it, and no one but the owner
+    // may write it. A key owned by anyone else is never handed to them.
+    mode |= st.st_mode & 0040;
+    if ((mode & 0040) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) mode = 0600;
+  }
   if (kind == FileKind::kCertificate) {
     mode = 0644;
     if (exists) {

@@ -107,8 +107,10 @@ enum class FileKind {
   // Public: mode 0644 when new; an existing file's permission bits less any
   // group or world write permission, and its owner and group, are kept.
   kCertificate,
-  // Secret: mode 0600 and the process's own owner, whatever the existing file
-  // or the umask had.
+  // Secret: mode 0600 and the process's own owner whatever the umask; an
+  // existing key that the process's own user owns keeps its group and that
+  // group's read permission (never write, never others), one owned by anyone
+  // else passes nothing on.
   kPrivateKey,
 };
 

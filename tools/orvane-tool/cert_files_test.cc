@@ -90,7 +90,10 @@ TEST(CertFileTest, ModesOfReplacedFilesWhateverTheUmask) {
       {"world-writable certificate is narrowed", 0666, FileKind::kCertificate, 000, 0644},
       {"new key, umask 000", -1, FileKind::kPrivateKey, 000, 0600},
       {"new key, umask 0277", -1, FileKind::kPrivateKey, 0277, 0600},
-      {"world-readable key is narrowed", 0644, FileKind::kPrivateKey, 022, 0600},
+      {"world-readable key is narrowed", 0604, FileKind::kPrivateKey, 022, 0600},
+      // The group a service reads its key through keeps reading it.
+      {"key readable by its group stays so", 0640, FileKind::kPrivateKey, 077, 0640},
+      {"key writable by all keeps only its group's read", 0666, FileKind::kPrivateKey, 000, 0640},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -257,7 +260,16 @@ TEST(CertFileTest, CertificateKeepsItsOwnerButAKeyDoesNot) {
   // The private key is never handed to the owner of the file it replaces.
   ASSERT_EQ(::stat((dir / "privkey.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // A key of the process's own user keeps the group that reads it.
+  writeFile(dir / "own.pem", "old", 0640);
+  ASSERT_EQ(::chown((dir / "own.pem").c_str(), 0, 4321), 0);
+  ASSERT_FALSE(replace(dir.path(), "own.pem", "key", FileKind::kPrivateKey));
+  ASSERT_EQ(::stat((dir / "own.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(CertFileTest, ReadsAreBoundedInSize) {
