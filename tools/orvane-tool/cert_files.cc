@@ -317,10 +317,10 @@ std::expected<StagedFile, Error> StagedFile::stage(const Dir& dir, std::string_v
   }
   mode_t mode = 0600;
   if (kind == FileKind::kPrivateKey && exists && st.st_uid == ::geteuid()) {
-    // A key this process's user owned keeps the group that may read it (a
-    // service's group); nobody else ever gets it, and no one but the owner
-    // may write it. A key owned by anyone else is never handed to them.
-    mode |= st.st_mode & 0040;
+    // A key this process's user owned and kept from others keeps the group
+    // that may read it (a service's group); no one but the owner may write
+    // it. A key open to others, or owned by anyone else, passes nothing on.
+    if ((st.st_mode & 0007) == 0) mode |= st.st_mode & 0040;
     if ((mode & 0040) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) mode = 0600;
   }
   if (kind == FileKind::kCertificate) {

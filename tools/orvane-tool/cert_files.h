@@ -108,9 +108,9 @@ enum class FileKind {
   // group or world write permission, and its owner and group, are kept.
   kCertificate,
   // Secret: mode 0600 and the process's own owner whatever the umask; an
-  // existing key that the process's own user owns keeps its group and that
-  // group's read permission (never write, never others), one owned by anyone
-  // else passes nothing on.
+  // existing key that the process's own user owns and that others may not
+  // read keeps its group and that group's read permission (never write);
+  // any other existing key passes nothing on.
   kPrivateKey,
 };
 

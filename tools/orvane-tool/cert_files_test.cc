@@ -93,7 +93,8 @@ TEST(CertFileTest, ModesOfReplacedFilesWhateverTheUmask) {
       {"world-readable key is narrowed", 0604, FileKind::kPrivateKey, 022, 0600},
       // The group a service reads its key through keeps reading it.
       {"key readable by its group stays so", 0640, FileKind::kPrivateKey, 077, 0640},
-      {"key writable by all keeps only its group's read", 0666, FileKind::kPrivateKey, 000, 0640},
+      {"key writable by its group keeps only the read", 0660, FileKind::kPrivateKey, 000, 0640},
+      {"key open to all is narrowed to its owner", 0666, FileKind::kPrivateKey, 000, 0600},
   };
   for (const Case& c : cases) {
     TempDir dir;

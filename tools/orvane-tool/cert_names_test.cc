@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/orvane-tool/cert_testutil.h"
+
 namespace orvane {
 namespace {
 
@@ -95,17 +97,14 @@ TEST(CertNamesTest, Emails) {
 }
 
 TEST(CertNamesTest, DomainListKeepsEmptyPiecesAndStripsOuterSpace) {
-  struct Case {
-    std::string value;
-    std::vector<std::string> domains;
-  };
-  const Case cases[] = {
-      {"alpha, beta", {"alpha", "beta"}},
-      {"alpha,,beta", {"alpha", "", "beta"}},
-      {"alpha,", {"alpha", ""}},
-      {"\xc2\xa0" "alpha\xe3\x80\x80, b\xc2\xa0" "eta ", {"alpha", "b\xc2\xa0" "eta"}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseDomains(c.value), c.domains) << c.value;
+  std::vector<certtest::DomainListCase> cases = certtest::kDomainLists;
+  // White space inside a piece stays (the name check refuses it later).
+  cases.push_back({"\xc2\xa0"
+                   "alpha\xe3\x80\x80, b\xc2\xa0"
+                   "eta ",
+                   {"alpha", "b\xc2\xa0"
+                             "eta"}});
+  for (const auto& c : cases) EXPECT_EQ(parseDomains(c.value), c.domains) << c.value;
 }
 
 }  // namespace

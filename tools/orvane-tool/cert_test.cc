@@ -311,23 +311,7 @@ TEST_F(CertCommandTest, ClientReceivesTheExactArgumentVector) {
 }
 
 TEST_F(CertCommandTest, DomainListKeepsEmptyPieces) {
-  struct Case {
-    std::string value;
-    std::vector<std::string> domains;
-  };
-  const Case cases[] = {
-      {"alpha, beta", {"alpha", "beta"}},
-      {" alpha\t,beta ", {"alpha", "beta"}},
-      {"alpha,,beta", {"alpha", "", "beta"}},
-      {"alpha,", {"alpha", ""}},
-      // Unicode white space (no-break, ideographic, em space, NEL) is stripped
-      // too, and other characters stay.
-      {"\xc2\xa0"
-       "alpha\xe3\x80\x80,\xe2\x80\x83"
-       "beta\xc2\x85, caf\xc3\xa9 ",
-       {"alpha", "beta", "caf\xc3\xa9"}},
-  };
-  for (const Case& c : cases) {
+  for (const certtest::DomainListCase& c : certtest::kDomainLists) {
     RunResult r = cert(c.value);
     EXPECT_EQ(r.exitCode, 0) << c.value << r.err;
     std::vector<std::string> want = {"--email", "ops@example.com", "--http",  "--http.port",

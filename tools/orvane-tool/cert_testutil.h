@@ -104,4 +104,25 @@ inline PemFixture otherIssuerCert() {
   return makeCert(params);
 }
 
+// A --domains value and the domain list it gives: split at every comma,
+// each piece stripped of white space (Unicode's too) at both ends, empty
+// pieces kept. Every domain here is one the command accepts.
+struct DomainListCase {
+  std::string value;
+  std::vector<std::string> domains;
+};
+
+inline const std::vector<DomainListCase> kDomainLists = {
+    {"alpha, beta", {"alpha", "beta"}},
+    {" alpha\t,beta ", {"alpha", "beta"}},
+    {"alpha,,beta", {"alpha", "", "beta"}},
+    {"alpha,", {"alpha", ""}},
+    // No-break, ideographic and em space and NEL are stripped; other
+    // characters stay.
+    {"\xc2\xa0"
+     "alpha\xe3\x80\x80,\xe2\x80\x83"
+     "beta\xc2\x85, caf\xc3\xa9 ",
+     {"alpha", "beta", "caf\xc3\xa9"}},
+};
+
 }  // namespace orvane::certtest

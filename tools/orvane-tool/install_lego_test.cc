@@ -132,8 +132,8 @@ struct Case {
   std::vector<std::string> missing = {};          // stand-ins left off PATH
   int exitCode = 0;
   int signal = 0;                     // the signal that ends the tool, or 0
-  std::vector<std::string> messages;  // console lines without time stamps
-  std::vector<std::string> calls;     // recorded argument vectors, in order
+  std::vector<std::string> messages = {};  // console lines without time stamps
+  std::vector<std::string> calls = {};     // recorded argument vectors, in order
   bool installed = false;             // the release's binary is /usr/local/bin/lego afterwards
   bool archiveLeft = false;  // a copy of the verified archive is in the working directory
   Member member = Member::kCrafted;
@@ -319,54 +319,53 @@ const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b93
 // Run by the stand-in before it hangs: notes its pid for the check that it is gone.
 const std::string kHang = "echo $$ > \"$cfg/hung.pid\"; exec /bin/sleep 30\n";
 
+// A run that installs the release's binary: every step, the three lines of success.
+Case installs(Case c) {
+  c.messages = {kDownloading, kInstalling, kOK};
+  c.calls = callsUpTo(8);
+  c.installed = true;
+  return c;
+}
+
+// A run whose `sudo install` fails: the temporary file is removed, nothing installed.
+Case installFails(Case c) {
+  c.files = {{"sudo.rc", "1"}};
+  c.exitCode = 1;
+  c.messages = {kDownloading, kInstalling, "Failed to extract lego: exit status 1"};
+  c.calls = {kUname, kApi, download("v4.9.1", "amd64"), sums("v4.9.1", kSums), kTar, kInstall,
+             kRemove};
+  return c;
+}
+
+// A release query answered without a usable tag: the run stops after it.
+Case tagNotParsed(std::string name, std::string answer) {
+  return Case{.name = std::move(name),
+              .files = {{"api.out", std::move(answer)}},
+              .exitCode = 1,
+              .messages = {kNotParsed},
+              .calls = callsUpTo(2)};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallLego,
     ::testing::Values(
-        Case{.name = "installs_root_owned_0755_over_the_old_file",
-             .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(8),
-             .installed = true},
-        Case{.name = "installs_where_there_was_none",
-             .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(8),
-             .installed = true,
-             .target = Target::kNone},
-        Case{.name = "tmpdir_naming_no_directory_means_tmp",
-             .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(8),
-             .installed = true,
-             .env = {{"TMPDIR", "/nonexistent/orvane-test"}}},
-        Case{.name = "extra_arguments_are_ignored",
-             .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(8),
-             .installed = true,
-             .extraArgs = {"--nope", "word", "-h"}},
-        Case{.name = "archive_swapped_in_the_working_directory_before_unpacking",
-             .files = {{"tar.hook", std::string("/bin/rm -f ") + kArchive + "; /bin/cp " +
-                                        "\"$cfg/evil.tar.gz\" " + kArchive + "\n"}},
-             .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(8),
-             .installed = true},
-        Case{.name = "link_at_the_archive_name_is_not_followed",
-             .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(8),
-             .installed = true,
-             .workEntry = WorkEntry::kLink},
-        Case{.name = "failed_install_replaces_the_link_with_a_copy",
-             .files = {{"sudo.rc", "1"}},
-             .exitCode = 1,
-             .messages = {kDownloading, kInstalling, "Failed to extract lego: exit status 1"},
-             .calls = {kUname, kApi, download("v4.9.1", "amd64"), sums("v4.9.1", kSums), kTar,
-                       kInstall, kRemove},
-             .archiveLeft = true,
-             .workEntry = WorkEntry::kLink},
-        Case{.name = "failed_install_leaves_no_copy_where_a_directory_is",
-             .files = {{"sudo.rc", "1"}},
-             .exitCode = 1,
-             .messages = {kDownloading, kInstalling, "Failed to extract lego: exit status 1"},
-             .calls = {kUname, kApi, download("v4.9.1", "amd64"), sums("v4.9.1", kSums), kTar,
-                       kInstall, kRemove},
-             .workEntry = WorkEntry::kDirectory},
+        installs({.name = "installs_root_owned_0755_over_the_old_file"}),
+        installs({.name = "installs_where_there_was_none",
+                  .target = Target::kNone}),
+        installs({.name = "tmpdir_naming_no_directory_means_tmp",
+                  .env = {{"TMPDIR", "/nonexistent/orvane-test"}}}),
+        installs({.name = "extra_arguments_are_ignored",
+                  .extraArgs = {"--nope", "word", "-h"}}),
+        installs({.name = "archive_swapped_in_the_working_directory_before_unpacking",
+                  .files = {{"tar.hook", std::string("/bin/rm -f ") + kArchive + "; /bin/cp " +
+                                             "\"$cfg/evil.tar.gz\" " + kArchive + "\n"}}}),
+        installs({.name = "link_at_the_archive_name_is_not_followed",
+                  .workEntry = WorkEntry::kLink}),
+        installFails({.name = "failed_install_replaces_the_link_with_a_copy",
+                      .archiveLeft = true,
+                      .workEntry = WorkEntry::kLink}),
+        installFails({.name = "failed_install_leaves_no_copy_where_a_directory_is",
+                      .workEntry = WorkEntry::kDirectory}),
         Case{.name = "aarch64_is_arm64_and_checksum_line_forms",
              .files = {{"uname.out", "  aarch64 \n"},
                        {"api.out", R"({"tag_name": "1.0+b_2-rc.1"})"},
@@ -378,14 +377,11 @@ INSTANTIATE_TEST_SUITE_P(
                        kSync, kMove},
              .installed = true,
              .archiveName = "lego_1.0+b_2-rc.1_linux_arm64.tar.gz"},
-        Case{.name = "upper_case_digest",
-             .files = {{"sums.out", "@DIGEST@  " + std::string(kArchive) + "\n"},
-                       {"sums.hook",
-                        "read -r d n < \"$cfg/sums.out\"\n"
-                        "printf '%s  %s\\n' \"$(echo \"$d\" | /usr/bin/tr a-f A-F)\" \"$n\"; exit 0\n"}},
-             .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(8),
-             .installed = true},
+        installs({.name = "upper_case_digest",
+                  .files = {{"sums.out", "@DIGEST@  " + std::string(kArchive) + "\n"},
+                            {"sums.hook",
+                             "read -r d n < \"$cfg/sums.out\"\n"
+                             "printf '%s  %s\\n' \"$(echo \"$d\" | /usr/bin/tr a-f A-F)\" \"$n\"; exit 0\n"}}}),
         Case{.name = "other_architecture_passes_through",
              .files = {{"uname.out", "armv7l\n"}, {"download.rc", "22"}},
              .exitCode = 1,
@@ -420,51 +416,16 @@ INSTANTIATE_TEST_SUITE_P(
              .messages = {"Failed to fetch latest lego version: exec: \"curl\": executable file "
                           "not found in $PATH"},
              .calls = {kUname}},
-        Case{.name = "no_marker",
-             .files = {{"api.out", R"({"name": "v4.9.1"})"}},
-             .exitCode = 1,
-             .messages = {kNotParsed},
-             .calls = callsUpTo(2)},
-        Case{.name = "no_space_after_colon",
-             .files = {{"api.out", R"({"tag_name":"v4.9.1"})"}},
-             .exitCode = 1,
-             .messages = {kNotParsed},
-             .calls = callsUpTo(2)},
-        Case{.name = "no_closing_quote",
-             .files = {{"api.out", R"({"tag_name": "v4.9.1)"}},
-             .exitCode = 1,
-             .messages = {kNotParsed},
-             .calls = callsUpTo(2)},
-        Case{.name = "empty_tag",
-             .files = {{"api.out", R"({"tag_name": ""})"}},
-             .exitCode = 1,
-             .messages = {kNotParsed},
-             .calls = callsUpTo(2)},
-        Case{.name = "tag_with_slash_dots",
-             .files = {{"api.out", R"({"tag_name": "../../etc/x"})"}},
-             .exitCode = 1,
-             .messages = {kNotParsed},
-             .calls = callsUpTo(2)},
-        Case{.name = "tag_dot_dot",
-             .files = {{"api.out", R"({"tag_name": ".."})"}},
-             .exitCode = 1,
-             .messages = {kNotParsed},
-             .calls = callsUpTo(2)},
-        Case{.name = "tag_with_blank",
-             .files = {{"api.out", R"({"tag_name": "v4 9"})"}},
-             .exitCode = 1,
-             .messages = {kNotParsed},
-             .calls = callsUpTo(2)},
-        Case{.name = "tag_with_escape",
-             .files = {{"api.out", R"({"tag_name": "v4\"x"})"}},
-             .exitCode = 1,
-             .messages = {kNotParsed},
-             .calls = callsUpTo(2)},
-        Case{.name = "first_marker_wins",
-             .files = {{"api.out", R"({"tag_name": "v4.9.1", "x": {"tag_name": "v9"}})"}},
-             .messages = {kDownloading, kInstalling, kOK},
-             .calls = callsUpTo(8),
-             .installed = true},
+        tagNotParsed("no_marker", R"({"name": "v4.9.1"})"),
+        tagNotParsed("no_space_after_colon", R"({"tag_name":"v4.9.1"})"),
+        tagNotParsed("no_closing_quote", R"({"tag_name": "v4.9.1)"),
+        tagNotParsed("empty_tag", R"({"tag_name": ""})"),
+        tagNotParsed("tag_with_slash_dots", R"({"tag_name": "../../etc/x"})"),
+        tagNotParsed("tag_dot_dot", R"({"tag_name": ".."})"),
+        tagNotParsed("tag_with_blank", R"({"tag_name": "v4 9"})"),
+        tagNotParsed("tag_with_escape", R"({"tag_name": "v4\"x"})"),
+        installs({.name = "first_marker_wins",
+                  .files = {{"api.out", R"({"tag_name": "v4.9.1", "x": {"tag_name": "v9"}})"}}}),
         Case{.name = "download_killed",
              .files = {{"download.rc", "KILL"}},
              .exitCode = 1,
