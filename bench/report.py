@@ -55,6 +55,10 @@ def human(value, unit):
     return f"{value:.1f} {unit}"
 
 
+def ratio_text(ratio):
+    return f"{ratio:.2f}" if ratio >= 0.1 else f"{ratio:.2g}"
+
+
 def table(entries, runs):
     out = [f"| workload | peer | engine | peer | engine/peer (median of {runs} run"
            f"{'s' if runs != 1 else ''}) |",
@@ -65,7 +69,7 @@ def table(entries, runs):
         if e["unit"] == "runs/s":
             note = " (time: peer/engine)"
         out.append(f"| {row} | {peer} | {human(statistics.median(e['engine']), e['unit'])} | "
-                   f"{human(statistics.median(e['peer']), e['unit'])} | {ratio:.2f}{note} |")
+                   f"{human(statistics.median(e['peer']), e['unit'])} | {ratio_text(ratio)}{note} |")
     return "\n".join(out)
 
 
