@@ -98,7 +98,7 @@ def chart(entries, png, title):
                 adv = advantages([((row, peer), e)])[0]
                 label = f"{row} / {peer}".replace('"', "'")
                 f.write(f'{n - i}\t{adv:.6g}\t{peers.index(peer)}\t"{label}"\n')
-        height = 150 + 17 * len(entries)
+        height = 110 + 17 * len(entries)
         clauses = []
         colors = ["#3b6ea5", "#c4622d", "#5a9e4b", "#8b5fa8", "#999999"]
         for j, peer in enumerate(peers):
@@ -112,9 +112,9 @@ def chart(entries, png, title):
         tics = ", ".join(f"'{fraction(2 ** k)}' {2 ** k}"
                          for k in range(int(math.log2(lo)), int(math.log2(hi)) + 1))
         script = f"""
-set terminal pngcairo size 1000,{height} font 'sans,9'
+set terminal png size 1000,{height} font 'DejaVuSans,9'
 set output '{png}'
-set title "{title}"
+set title "{title.replace(chr(34), chr(39)).replace(chr(10), chr(92) + "n")}"
 set logscale x 2
 set xrange [{lo}:{hi}]
 set xtics ({tics})
@@ -123,7 +123,8 @@ set yrange [0.3:{len(entries) + 0.7}]
 set ytics scale 0 font 'sans,8'
 set grid xtics
 set arrow from 1, graph 0 to 1, graph 1 nohead lw 1.5 lc rgb 'black'
-set key below horizontal
+unset key
+set bmargin 4
 set termoption noenhanced
 plot {", ".join(clauses)}
 """

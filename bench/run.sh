@@ -46,7 +46,8 @@ done
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
 machine="$cpu, $(nproc) CPUs, Linux $(uname -r)"
-title="$keys keys, 16-byte keys, 100-byte values, durable commits; median of $runs run(s); $(date -u +%Y-%m-%d) on $machine"
+title="$keys keys (16-byte keys, 100-byte values, durable commits), median of $runs run(s)
+measured $(date -u +%Y-%m-%d) on $machine"
 echo "$title" > "$results/table.md"
 echo >> "$results/table.md"
 python3 bench/report.py --png "$png" --title "$title" "$results"/run-*.tsv >> "$results/table.md"
