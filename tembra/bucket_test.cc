@@ -385,7 +385,9 @@ TEST_F(BucketTest, LargeTransactionSplitsWhilePuttingAndCommitsAValidTree) {
     }
     for (int i = 0; i < kKeys; i += 3) ASSERT_FALSE(b->Delete(key(i)));
     for (int i = 1; i < kKeys; i += 5) {
-      if (live(i)) ASSERT_FALSE(b->Put(key(i), value(i, 1)));
+      if (live(i)) {
+        ASSERT_FALSE(b->Put(key(i), value(i, 1)));
+      }
     }
   }
   auto expectContent = [&](Bucket* b) {

@@ -424,7 +424,9 @@ TEST(SplitWhilePuttingTest, NodesStayBoundedAndLinked) {
         from = cut;
       }
       want.push_back(all->inodes.size() - from);
-      if (order == kAscending) EXPECT_LE(parts.size(), want.size());
+      if (order == kAscending) {
+        EXPECT_LE(parts.size(), want.size());
+      }
     }
   }
 }
