@@ -30,8 +30,8 @@ build=${BUILD_DIR:-build-bench}
 jobs=${JOBS:-$(( ($(nproc) + 1) / 2 ))}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCHMARKS=ON \
-  -DORVANE_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target compare_bench commit_floor orvane-tool
+  -DORVANE_TESTS=OFF >&2
+cmake --build "$build" -j "$jobs" --target compare_bench commit_floor orvane-tool >&2
 
 results=$build/bench-results
 mkdir -p "$results"
