@@ -370,27 +370,38 @@ Error StagedFile::commit() {
   return Error();
 }
 
-void removeStrayTempFiles(const Dir& dir) {
+std::vector<std::string> entryNames(const Dir& dir) {
+  std::vector<std::string> names;
   const int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) return names;
   DIR* entries = ::fdopendir(fd);
   if (entries == nullptr) {
     ::close(fd);
-    return;
+    return names;
   }
-  std::vector<std::string> stray;
+  // A duplicate shares the offset: start at the beginning whatever was read.
+  ::rewinddir(entries);
   while (const dirent* e = ::readdir(entries)) {
     const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(entries);
+  return names;
+}
+
+void removeStrayTempFiles(const Dir& dir) {
+  std::vector<std::string> stray;
+  for (const std::string& name : entryNames(dir)) {
     for (std::string_view target : {kCertFileName, kKeyFileName}) {
       const std::string prefix = fmt::format(".{}.tmp.", target);
       if (!name.starts_with(prefix)) continue;
       // ".<target>.tmp.<pid>.<n>": kept while process <pid> still runs.
-      const std::string_view rest = name.substr(prefix.size());
+      const std::string_view rest = std::string_view(name).substr(prefix.size());
       pid_t pid = 0;
       const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
       const bool running = ec == std::errc() && *end == '.' && pid > 0 &&
                            (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH);
-      if (!running) stray.emplace_back(name);
+      if (!running) stray.push_back(name);
     }
   }
   for (const std::string& name : stray) {
@@ -399,7 +410,6 @@ void removeStrayTempFiles(const Dir& dir) {
       ::unlinkat(dir.fd(), name.c_str(), 0);
     }
   }
-  ::closedir(entries);
 }
 
 const Error ErrCertFilesNotWritten = Error::New("certificate files not written");

@@ -10,6 +10,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tembra/errors/errors.h"
 
@@ -149,6 +150,10 @@ class StagedFile {
   std::string name_;    // the target's name in the directory
   std::string tmp_;     // the temporary file's name; empty once committed or moved from
 };
+
+// The names of the entries of `dir` ("." and ".." left out); what was read
+// before an error.
+std::vector<std::string> entryNames(const Dir& dir);
 
 // Removes the temporary files that an interrupted run of the tool left in
 // `dir` beside fullchain.pem and privkey.pem (those of processes that no

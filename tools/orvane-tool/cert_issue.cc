@@ -3,6 +3,7 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
@@ -83,16 +84,32 @@ Found lookAt(const Dir& certs, const std::string& base, const std::string& domai
   return {ClientPair{std::move(crt->data), std::move(key->data)}, Error()};
 }
 
+// The base name under which the client stored the files of `domain`: its
+// ASCII form, or the certificate file in `names` that differs from it only in
+// the case of ASCII letters. The client keeps the case of the letters that a
+// name gives (an internationalised "Bücher.test" becomes
+// "xn--Bcher-kva.test"), where IDNA 2008 lowers them.
+std::string clientBaseOf(const std::string& domain, const std::vector<std::string>& names) {
+  const std::string base = clientFileBase(domainToASCII(domain).value_or(domain));
+  const std::string crt = base + ".crt";
+  if (std::ranges::find(names, crt) != names.end()) return base;
+  for (const std::string& name : names) {
+    if (equalFoldASCII(name, crt)) return name.substr(0, name.size() - 4);
+  }
+  return base;
+}
+
 // The client's pair for `domain`: the one under the domain's own file name,
 // else the one the client stores for the whole list under the first domain's
-// name, when it names this domain too.
-Found findClientPair(const Dir& certs, const std::string& domain, const std::string& first,
+// name, when it names this domain too. `names` are the entries of `certs`.
+Found findClientPair(const Dir& certs, const std::vector<std::string>& names,
+                     const std::string& domain, const std::string& first,
                      const timespec& runStart) {
   const std::string ascii = domainToASCII(domain).value_or(domain);
-  const std::string base = clientFileBase(ascii);
+  const std::string base = clientBaseOf(domain, names);
   Found own = lookAt(certs, base, domain, ascii, true, runStart);
   if (own.pair || own.problem) return own;
-  const std::string firstBase = clientFileBase(domainToASCII(first).value_or(first));
+  const std::string firstBase = clientBaseOf(first, names);
   if (firstBase == base) return {};
   return lookAt(certs, firstBase, domain, ascii, false, runStart);
 }
@@ -135,13 +152,14 @@ Error obtainCertsLego(const std::vector<std::string>& domains, const std::string
   }
   auto backup = Dir::open(backupDir);
 
+  const std::vector<std::string> names = certs ? entryNames(*certs) : std::vector<std::string>();
   bool allWritten = true;
   for (const std::string& domain : domains) {
     // The domain's directory is there before the client's files are looked
     // at; a failure shows when the files are written.
     if (backup) (void)backup->sub(domain, true);
     Found found{std::nullopt, certsProblem};
-    if (certs) found = findClientPair(*certs, domain, domains.front(), runStart);
+    if (certs) found = findClientPair(*certs, names, domain, domains.front(), runStart);
     if (found.problem) {
       logf("[WARN] {}: {}", domain, found.problem);
       allWritten = false;

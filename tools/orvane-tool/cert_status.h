@@ -79,6 +79,9 @@ CertTime getCertExpiry(const std::string& certFile);
 // The end of validity of a parsed certificate, or kZeroCertTime.
 CertTime certNotAfter(const X509* cert);
 
+// True when `a` and `b` are equal but for the letter case of ASCII letters.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 // True when the certificate lists `domain` as a DNS subject alternative name
 // (compared without regard to ASCII letter case; wildcards are not expanded).
 bool certListsDNSName(const X509* cert, std::string_view domain);

@@ -639,6 +639,8 @@ TEST_F(CertCommandTest, ClientFilesAreFoundUnderTheClientsNames) {
       {"b\xc3\xbc" "cher.test", "xn--bcher-kva.test", "xn--bcher-kva.test"},
       {"*.example.com", "_.example.com", "*.example.com"},
       {"*.b\xc3\xbc" "cher.test", "_.xn--bcher-kva.test", "*.xn--bcher-kva.test"},
+      // The client keeps the letter case the name gives; IDNA 2008 lowers it.
+      {"B\xc3\xbc" "cher.Test", "xn--Bcher-kva.Test", "xn--bcher-kva.test"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(root_ / "files");
