@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <unordered_set>
 
@@ -109,10 +111,12 @@ std::string Options::String() const {
   return fmt::format(
       "{{Timeout: {}, NoGrowSync: {}, NoFreelistSync: {}, PreLoadFreelist: {}, FreelistType: {}, "
       "ReadOnly: {}, MmapFlags: {:x}, InitialMmapSize: {}, PageSize: {}, MaxSize: {}, NoSync: {}, "
-      "OpenFile: {}, Mlock: {}, Logger: {}, NoStatistics: {}}}",
+      "OpenFile: {}, Mlock: {}, Logger: {}, NoStatistics: {}, MaxBatchSize: {}, "
+      "MaxBatchDelay: {}}}",
       durationString(Timeout), NoGrowSync, NoFreelistSync, PreLoadFreelist, FreelistType, ReadOnly,
       MmapFlags, InitialMmapSize, PageSize, MaxSize, NoSync, funcAddress(OpenFile), Mlock,
-      fmt::ptr(static_cast<const void*>(Logger)), NoStatistics);
+      fmt::ptr(static_cast<const void*>(Logger)), NoStatistics, MaxBatchSize,
+      durationString(MaxBatchDelay));
 }
 
 std::string OptionsString(const Options* options) {
@@ -142,6 +146,8 @@ std::expected<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, mode
   db->Mlock = opts.Mlock;
   db->MaxSize = opts.MaxSize;
   db->AllocSize = DefaultAllocSize;
+  db->MaxBatchSize = opts.MaxBatchSize > 0 ? opts.MaxBatchSize : DefaultMaxBatchSize;
+  db->MaxBatchDelay = std::max(opts.MaxBatchDelay, std::chrono::nanoseconds::zero());
   if (!opts.NoStatistics) db->stats = std::make_unique<tembra::Stats>();
   db->logger = opts.Logger != nullptr ? opts.Logger : getDiscardLogger();
 
@@ -870,5 +876,138 @@ Error runManaged(DB& db, bool writable, const std::function<Error(Tx&)>& fn) {
 Error DB::Update(const std::function<Error(Tx&)>& fn) { return runManaged(*this, true, fn); }
 
 Error DB::View(const std::function<Error(Tx&)>& fn) { return runManaged(*this, false, fn); }
+
+// ---- Group commit ---------------------------------------------------------------
+
+// One call of Batch, owned by its caller's stack until `done`.
+struct DB::batchCall {
+  const std::function<Error(Tx&)>* fn = nullptr;
+  Error err;                   // the result, unless `alone` or `thrown`
+  std::exception_ptr thrown;   // raised by the shared commit
+  bool alone = false;          // failed beside others: the caller runs it alone
+  bool done = false;           // Guarded by DB::batchMu.
+};
+
+// Calls gathered into one transaction. The first caller leads it: it waits
+// for the others to join, runs every function and hands out the results.
+struct DB::batch {
+  std::chrono::steady_clock::time_point start;
+  std::vector<batchCall*> calls;       // in arrival order. Guarded by DB::batchMu.
+  bool closed = false;                 // no call joins any more. Guarded by DB::batchMu.
+  std::condition_variable joined;      // the leader waits for calls to join
+  std::condition_variable finished;    // the other callers wait for `done`
+};
+
+Error DB::Batch(const std::function<Error(Tx&)>& fn) {
+  batchCall me;
+  me.fn = &fn;
+  std::shared_ptr<batch> b;
+  bool leader = false;
+  {
+    std::unique_lock<std::mutex> g(batchMu);
+    if (!batchOpen) {
+      batchOpen = std::make_shared<batch>();
+      batchOpen->start = std::chrono::steady_clock::now();
+      leader = true;
+    }
+    b = batchOpen;
+    b->calls.push_back(&me);
+    if (b->calls.size() >= static_cast<std::size_t>(MaxBatchSize)) {
+      b->closed = true;
+      batchOpen.reset();
+    }
+    if (!leader) {
+      b->joined.notify_one();
+      b->finished.wait(g, [&] { return me.done; });
+    }
+  }
+  if (leader) runBatch(*b);
+  if (me.thrown) std::rethrow_exception(me.thrown);
+  if (me.alone) return Update(fn);
+  return me.err;
+}
+
+void DB::runBatch(batch& b) {
+  std::vector<batchCall*> calls;
+  // Every call gets its result, whatever happens here.
+  struct Deliver {
+    DB& db;
+    batch& b;
+    std::vector<batchCall*>& calls;
+    ~Deliver() {
+      std::lock_guard<std::mutex> g(db.batchMu);
+      for (batchCall* c : calls) c->done = true;
+      b.finished.notify_all();
+    }
+  } deliver{*this, b, calls};
+
+  // Gathering: until the batch is full, as big as the last one, or old enough.
+  {
+    std::unique_lock<std::mutex> g(batchMu);
+    const std::size_t expect =
+        batchLast > 0 ? batchLast : static_cast<std::size_t>(MaxBatchSize);
+    b.joined.wait_until(g, b.start + MaxBatchDelay,
+                        [&] { return b.closed || b.calls.size() >= expect; });
+  }
+  // Calls still join while the writer lock is awaited.
+  std::expected<std::unique_ptr<Tx>, Error> begun = std::unexpected(Error());
+  std::exception_ptr beginThrew;
+  try {
+    begun = Begin(true);
+  } catch (...) {
+    beginThrew = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> g(batchMu);
+    b.closed = true;
+    if (batchOpen.get() == &b) batchOpen.reset();
+    calls = b.calls;
+    batchLast = calls.size();
+  }
+
+  std::vector<batchCall*> run = calls;
+  try {
+    if (beginThrew) std::rethrow_exception(beginThrew);
+    for (;;) {
+      if (!begun) {
+        for (batchCall* c : run) c->err = begun.error();
+        return;
+      }
+      std::unique_ptr<Tx> tx = std::move(*begun);
+      ManagedScope scope(tx.get());
+      std::size_t failed = run.size();
+      bool threw = false;
+      for (std::size_t i = 0; i < run.size() && failed == run.size(); ++i) {
+        tx->managed = true;
+        Error err;
+        try {
+          err = (*run[i]->fn)(*tx);
+        } catch (...) {
+          threw = true;
+        }
+        tx->managed = false;
+        if (err || threw) failed = i;
+      }
+      if (failed == run.size()) {
+        Error err = tx->Commit();
+        for (batchCall* c : run) c->err = err;
+        return;
+      }
+      // The failed call goes back to its caller; the others run again without it.
+      run[failed]->alone = true;
+      run.erase(run.begin() + static_cast<std::ptrdiff_t>(failed));
+      if (threw) {
+        tx->rollback();
+      } else {
+        (void)tx->Rollback();
+      }
+      if (run.empty()) return;
+      begun = Begin(true);
+    }
+  } catch (...) {
+    std::exception_ptr ep = std::current_exception();
+    for (batchCall* c : run) c->thrown = ep;
+  }
+}
 
 }  // namespace tembra

@@ -78,6 +78,11 @@ inline constexpr std::int64_t DefaultAllocSize = 16 * 1024 * 1024;
 inline constexpr std::int64_t MaxMapSize = 0xFFFFFFFFFFFF;
 inline constexpr std::int64_t MaxMmapStep = 1 << 30;
 
+// Group commit (DB::Batch): the most calls one gathered transaction takes, and
+// the longest a gathered transaction waits for calls to join it.
+inline constexpr int DefaultMaxBatchSize = 1000;
+inline constexpr std::chrono::nanoseconds DefaultMaxBatchDelay = std::chrono::milliseconds(10);
+
 // How a database is opened. Defaults are those of DefaultOptions.
 struct Options {
   // How long Open waits for the file lock; 0 waits without end.
@@ -112,6 +117,15 @@ struct Options {
   tembra::Logger* Logger = nullptr;
   // Do not keep database-wide statistics.
   bool NoStatistics = false;
+
+  // Group commit (DB::Batch). A gathered transaction starts once it holds
+  // MaxBatchSize calls (0 or less: DefaultMaxBatchSize, 1000), once
+  // MaxBatchDelay (DefaultMaxBatchDelay, 10 ms; 0 or less: no wait) has passed
+  // since its first call, or as soon as it holds as many calls as the
+  // transaction gathered before it; calls that arrive while it waits for the
+  // writer lock still join it.
+  int MaxBatchSize = DefaultMaxBatchSize;
+  std::chrono::nanoseconds MaxBatchDelay = DefaultMaxBatchDelay;
 
   // "{Timeout: 0s, NoGrowSync: false, ...}" with every field in order.
   std::string String() const;
@@ -170,6 +184,22 @@ class DB {
   // FatalError raised inside `fn` or the commit propagates after the
   // transaction was rolled back (the writer lock is free again).
   errors::Error Update(const std::function<errors::Error(Tx&)>& fn);
+
+  // Group commit: runs `fn` in a managed read-write transaction shared with
+  // the calls of other threads gathered meanwhile (see Options::MaxBatchSize
+  // and MaxBatchDelay), in the order they arrived, and commits them together
+  // with one durable commit. Returns no error once that commit succeeded;
+  // the commit's error, or the admission's, to every call of the transaction
+  // when it fails. When `fn` returns an error (or throws) beside others, the
+  // shared transaction is rolled back, the other calls run again without it,
+  // and `fn` then runs alone in its own transaction as Update runs it: its
+  // result (its error, its exception, or the success of its solo commit) is
+  // what this call returns. So `fn` may run more than once, and must be
+  // harmless to repeat: it must not act outside the transaction (or only in
+  // ways that may be repeated), and must not keep state that a re-run would
+  // find changed. `fn` must not begin a read-write transaction or call Update
+  // or Batch (it would wait for itself). Safe to call from many threads.
+  errors::Error Batch(const std::function<errors::Error(Tx&)>& fn);
 
   // Runs `fn` in a managed read-only transaction, rolled back when `fn`
   // returns; returns `fn`'s error. Views read inside are valid only within `fn`.
@@ -299,6 +329,19 @@ class DB {
         writeAt;
   } ops;
   bool readOnly = false;
+  // Group commit state (see Batch).
+  struct batchCall;
+  struct batch;
+  void runBatch(batch& b);
+  int MaxBatchSize = DefaultMaxBatchSize;
+  std::chrono::nanoseconds MaxBatchDelay = DefaultMaxBatchDelay;
+  std::mutex batchMu;
+  // The transaction that calls join, until it starts. Guarded by batchMu.
+  std::shared_ptr<batch> batchOpen;
+  // How many calls the last gathered transaction took (0 before the first).
+  // Guarded by batchMu.
+  std::size_t batchLast = 0;
+
   // The largest single write of a commit; longer page runs are written in
   // chunks of this size. Only tests lower it.
   std::size_t maxWriteChunk = std::size_t{0x7FFFFFFF} - 1;

@@ -436,7 +436,7 @@ TEST(OptionsString, DefaultsAbsentAndDurations) {
             "{Timeout: 0s, NoGrowSync: false, NoFreelistSync: false, PreLoadFreelist: false, "
             "FreelistType: array, ReadOnly: false, MmapFlags: 0, InitialMmapSize: 0, PageSize: 0, "
             "MaxSize: 0, NoSync: false, OpenFile: 0x0, Mlock: false, Logger: 0x0, "
-            "NoStatistics: false}");
+            "NoStatistics: false, MaxBatchSize: 1000, MaxBatchDelay: 10ms}");
 
   struct Case {
     std::chrono::nanoseconds d;

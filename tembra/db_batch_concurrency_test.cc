@@ -1,0 +1,206 @@
+// Tests of group commit: calls of many threads gathered into one transaction,
+// each caller's own result, and calls that fail beside others.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tembra/bucket.h"
+#include "tembra/db.h"
+#include "tembra/internal/common/meta.h"
+#include "tembra/testutil/fault_file.h"
+#include "tembra/testutil/tempdir.h"
+
+namespace tembra {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::FaultFS;
+using testutil::Op;
+
+std::string key(int i) { return fmt::format("k{:04}", i); }
+
+class BatchTest : public ::testing::Test {
+ public:
+  void open(int maxBatch, std::chrono::nanoseconds delay) {
+    Options o;
+    o.PageSize = 4096;
+    o.OpenFile = fs.Opener();
+    o.MaxBatchSize = maxBatch;
+    o.MaxBatchDelay = delay;
+    auto d = DB::Open(dir.file("db"), 0600, &o);
+    ASSERT_TRUE(d) << d.error().Message();
+    db = std::move(*d);
+    ASSERT_FALSE(db->Update([](Tx& tx) -> errors::Error {
+      auto b = tx.CreateBucket("b");
+      return b ? errors::Error() : b.error();
+    }));
+    fs.OnlyPathsEndingWith("/db");
+    fs.ResetCounts();
+  }
+
+  std::uint64_t txid() {
+    common::Meta m;
+    db->meta()->Copy(&m);
+    return m.Txid();
+  }
+
+  // The keys of bucket "b", in order.
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    EXPECT_FALSE(db->View([&](Tx& tx) -> errors::Error {
+      auto c = tx.Bucket("b")->Cursor();
+      for (auto kv = c.First(); kv; kv = c.Next()) out.emplace_back(kv->Key);
+      return {};
+    }));
+    return out;
+  }
+
+  static errors::Error put(Tx& tx, int i) { return tx.Bucket("b")->Put(key(i), "v"); }
+
+  testutil::TempDir dir;
+  FaultFS fs;
+  std::unique_ptr<DB> db;
+};
+
+// Runs `call(i)` on `n` threads started together; returns when all are done.
+template <typename F>
+void onThreads(int n, F call) {
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      call(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(BatchTest, CallsOfManyThreadsShareOneDurableCommit) {
+  constexpr int kThreads = 8;
+  // The batch starts when the eighth call joins; the delay never runs out.
+  open(kThreads, 60s);
+  const std::uint64_t before = txid();
+  std::vector<errors::Error> results(kThreads);
+  onThreads(kThreads, [&](int i) {
+    results[i] = db->Batch([i](Tx& tx) { return put(tx, i); });
+  });
+  for (int i = 0; i < kThreads; ++i) EXPECT_FALSE(results[i]) << i << ": " << results[i].Message();
+  EXPECT_EQ(txid(), before + 1);
+  EXPECT_EQ(fs.Count(Op::Datasync), 2);
+  std::vector<std::string> want;
+  for (int i = 0; i < kThreads; ++i) want.push_back(key(i));
+  EXPECT_EQ(keys(), want);
+}
+
+// A call that fails beside others cannot spoil their commit: the others
+// commit together, and the failed one runs alone, with its own result.
+TEST_F(BatchTest, FailingCallsRunAloneWithTheirOwnResults) {
+  enum Kind { kPuts, kFails, kFailsOnce, kThrows };
+  const Kind kinds[] = {kPuts, kPuts, kFails, kFailsOnce, kPuts, kFails, kThrows, kPuts};
+  constexpr int kThreads = std::size(kinds);
+  open(kThreads, 60s);
+  const std::uint64_t before = txid();
+
+  std::vector<errors::Error> own(kThreads), results(kThreads);
+  for (int i = 0; i < kThreads; ++i) own[i] = errors::Error::New(fmt::format("call {} fails", i));
+  std::vector<std::atomic<int>> runs(kThreads);
+  std::vector<std::string> thrown(kThreads);
+  onThreads(kThreads, [&](int i) {
+    try {
+      results[i] = db->Batch([&, i](Tx& tx) -> errors::Error {
+        const int n = ++runs[i];
+        if (errors::Error err = put(tx, i)) return err;
+        switch (kinds[i]) {
+          case kFails:
+            return own[i];
+          case kFailsOnce:
+            return n == 1 ? own[i] : errors::Error();
+          case kThrows:
+            throw std::runtime_error(fmt::format("call {} throws", i));
+          default:
+            return {};
+        }
+      });
+    } catch (const std::runtime_error& e) {
+      thrown[i] = e.what();
+    }
+  });
+
+  std::vector<std::string> want;
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    switch (kinds[i]) {
+      case kPuts:
+        EXPECT_FALSE(results[i]) << results[i].Message();
+        EXPECT_GE(runs[i], 1);
+        want.push_back(key(i));
+        break;
+      case kFails:
+        EXPECT_EQ(results[i], own[i]) << results[i].Message();
+        EXPECT_GE(runs[i], 2);  // beside the others, then alone
+        break;
+      case kFailsOnce:
+        EXPECT_FALSE(results[i]) << results[i].Message();
+        EXPECT_EQ(runs[i], 2);
+        want.push_back(key(i));
+        break;
+      case kThrows:
+        EXPECT_EQ(thrown[i], fmt::format("call {} throws", i));
+        break;
+    }
+  }
+  // One commit for the calls that succeed together, one for the call that
+  // succeeds alone; the failures commit nothing.
+  EXPECT_EQ(txid(), before + 2);
+  EXPECT_EQ(keys(), want);
+}
+
+TEST_F(BatchTest, AdmissionErrorsReachEveryCaller) {
+  constexpr int kThreads = 4;
+  open(kThreads, 60s);
+  ASSERT_FALSE(db->Close());
+  std::vector<errors::Error> results(kThreads);
+  onThreads(kThreads, [&](int i) {
+    results[i] = db->Batch([i](Tx& tx) { return put(tx, i); });
+  });
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], ErrDatabaseNotOpen) << results[i].Message();
+}
+
+// Many rounds with the default bounds: every caller learns what became of its
+// own call, and the file holds exactly the calls that succeeded.
+TEST_F(BatchTest, ManyRoundsKeepEveryCallersResult) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  open(DefaultMaxBatchSize, DefaultMaxBatchDelay);
+  const std::uint64_t before = txid();
+  const errors::Error refused = errors::Error::New("refused");
+  std::atomic<int> wrong{0};
+  onThreads(kThreads, [&](int t) {
+    for (int r = 0; r < kRounds; ++r) {
+      const int i = t * kRounds + r;
+      errors::Error err = db->Batch([&, i](Tx& tx) -> errors::Error {
+        if (errors::Error e = put(tx, i)) return e;
+        return i % 7 == 3 ? refused : errors::Error();
+      });
+      if ((i % 7 == 3) != (err == refused) || (i % 7 != 3 && err)) ++wrong;
+    }
+  });
+  EXPECT_EQ(wrong, 0);
+  std::vector<std::string> want;
+  for (int i = 0; i < kThreads * kRounds; ++i) {
+    if (i % 7 != 3) want.push_back(key(i));
+  }
+  EXPECT_EQ(keys(), want);
+  // Calls were gathered: fewer commits than successful calls.
+  EXPECT_LT(txid() - before, want.size());
+}
+
+}  // namespace
+}  // namespace tembra
