@@ -216,6 +216,9 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
   ops.writeAt = [this](std::string_view b, std::int64_t off) {
     return file->WriteAt(b.data(), b.size(), off);
   };
+  ops.writevAt = [this](std::span<const std::string_view> parts, std::int64_t off) {
+    return file->WriteVAt(parts, off);
+  };
 
   pageSize = opts.PageSize != 0 ? static_cast<int>(opts.PageSize) : common::DefaultPageSize();
 
@@ -284,6 +287,7 @@ Error DB::close() {
   opened = false;
   freelist.reset();
   ops.writeAt = nullptr;
+  ops.writevAt = nullptr;
 
   Error first = munmap();
   if (file) {

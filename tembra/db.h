@@ -327,6 +327,11 @@ class DB {
     // Positioned write of the file: (bytes, offset) -> count written.
     std::function<std::expected<std::size_t, errors::Error>(std::string_view, std::int64_t)>
         writeAt;
+    // Positioned write of byte strings one after another, in one call:
+    // (parts, offset) -> count written.
+    std::function<std::expected<std::size_t, errors::Error>(std::span<const std::string_view>,
+                                                            std::int64_t)>
+        writevAt;
   } ops;
   bool readOnly = false;
   // Group commit state (see Batch).

@@ -6,13 +6,17 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tembra/db.h"
 
@@ -34,6 +38,18 @@ errors::Error ErrnoError(int err) {
     slot = errors::Error::New(std::move(text));
   }
   return slot;
+}
+
+std::expected<std::size_t, errors::Error> File::WriteVAt(std::span<const std::string_view> parts,
+                                                         std::int64_t offset) {
+  std::size_t done = 0;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    auto r = WriteAt(part.data(), part.size(), offset + static_cast<std::int64_t>(done));
+    if (!r) return r;
+    done += part.size();
+  }
+  return done;
 }
 
 namespace {
@@ -74,6 +90,37 @@ class OsFile final : public File {
       done += static_cast<std::size_t>(r);
     }
     return done;
+  }
+
+  std::expected<std::size_t, errors::Error> WriteVAt(std::span<const std::string_view> parts,
+                                                     std::int64_t offset) override {
+    std::vector<iovec> iov;
+    iov.reserve(parts.size());
+    std::size_t total = 0;
+    for (std::string_view part : parts) {
+      if (part.empty()) continue;
+      iov.push_back(iovec{const_cast<char*>(part.data()), part.size()});
+      total += part.size();
+    }
+    std::size_t first = 0;  // the first part not yet written completely
+    std::int64_t off = offset;
+    while (first < iov.size()) {
+      const int n = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+      ssize_t r = ::pwritev(fd_, iov.data() + first, n, off);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(ErrnoError(errno));
+      }
+      off += r;
+      // A short write: go on from the first byte not written.
+      std::size_t left = static_cast<std::size_t>(r);
+      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (left > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    return total;
   }
 
   errors::Error Sync() override { return check(::fsync(fd_)); }

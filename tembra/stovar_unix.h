@@ -15,7 +15,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "tembra/errors/errors.h"
 
@@ -53,6 +55,13 @@ class File {
   // an error with the count written so far lost.
   virtual std::expected<std::size_t, errors::Error> WriteAt(const char* buf, std::size_t n,
                                                             std::int64_t offset) = 0;
+  // Writes the byte strings of `parts` one after another from `offset`, as
+  // one positioned write of their concatenation would (retrying short
+  // writes). Returns the total count, or an error with the count written so
+  // far lost. The system's file issues one pwritev per up to IOV_MAX parts;
+  // this default issues one WriteAt per part.
+  virtual std::expected<std::size_t, errors::Error> WriteVAt(
+      std::span<const std::string_view> parts, std::int64_t offset);
   // fsync: data and metadata.
   virtual errors::Error Sync() = 0;
   // fdatasync: data (and the metadata needed to read it back).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "tembra/bucket.h"
 #include "tembra/db.h"
@@ -410,24 +411,54 @@ Error Tx::write() {
     return Page(a.get()).Id() < Page(b.get()).Id();
   });
 
+  // Buffers whose pages follow each other in the file go out in one call of
+  // at most maxChunk bytes; a longer buffer goes out alone, in chunks of
+  // maxChunk bytes. Either way the bytes, their order and the first failing
+  // call are those of one write per buffer or chunk.
   const std::size_t ps = static_cast<std::size_t>(db->pageSize);
   const std::size_t maxChunk = db->maxWriteChunk;
-  for (const PageBuffer& buf : bufs) {
-    Page p(buf.get());
-    std::size_t rem = (static_cast<std::size_t>(p.Overflow()) + 1) * ps;
-    std::int64_t offset = static_cast<std::int64_t>(p.Id() * ps);
-    const char* pos = buf.get();
-    while (rem > 0) {
-      const std::size_t sz = std::min(rem, maxChunk);
-      if (auto r = db->ops.writeAt(std::string_view(pos, sz), offset); !r) {
-        db->Logger()->Errorf("writeAt failed, offset: {}: {}", offset, r.error());
-        return r.error();
-      }
-      stats.IncWrite(1);
-      rem -= sz;
-      offset += static_cast<std::int64_t>(sz);
-      pos += sz;
+  auto extent = [ps](const PageBuffer& buf) {
+    return (static_cast<std::size_t>(Page(buf.get()).Overflow()) + 1) * ps;
+  };
+  auto offsetOf = [ps](const PageBuffer& buf) {
+    return static_cast<std::int64_t>(Page(buf.get()).Id() * ps);
+  };
+  auto writeRun = [&](std::span<const std::string_view> parts, std::int64_t offset) -> Error {
+    if (auto r = db->ops.writevAt(parts, offset); !r) {
+      db->Logger()->Errorf("writeAt failed, offset: {}: {}", offset, r.error());
+      return r.error();
     }
+    stats.IncWrite(1);
+    return {};
+  };
+  std::vector<std::string_view> run;
+  run.reserve(bufs.size());
+  for (std::size_t i = 0; i < bufs.size();) {
+    std::size_t rem = extent(bufs[i]);
+    std::int64_t offset = offsetOf(bufs[i]);
+    const char* pos = bufs[i].get();
+    ++i;
+    if (rem > maxChunk) {
+      while (rem > 0) {
+        const std::string_view chunk(pos, std::min(rem, maxChunk));
+        if (Error err = writeRun({&chunk, 1}, offset)) return err;
+        rem -= chunk.size();
+        offset += static_cast<std::int64_t>(chunk.size());
+        pos += chunk.size();
+      }
+      continue;
+    }
+    run.assign(1, std::string_view(pos, rem));
+    std::size_t total = rem;
+    for (; i < bufs.size(); ++i) {
+      const std::size_t n = extent(bufs[i]);
+      if (offsetOf(bufs[i]) != offset + static_cast<std::int64_t>(total) || n > maxChunk - total) {
+        break;
+      }
+      run.emplace_back(bufs[i].get(), n);
+      total += n;
+    }
+    if (Error err = writeRun(run, offset)) return err;
   }
 
   if (!db->NoSync) {

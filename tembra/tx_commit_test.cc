@@ -114,25 +114,43 @@ TEST_F(CommitTest, PutsSurviveReopening) {
   EXPECT_EQ(contents(), "a=1;b=2;c=" + std::string(3000, 'x') + ";");
 }
 
-TEST_F(CommitTest, FivePageCommitIssuesSixWritesAndTwoFlushes) {
-  auto tx = db->Begin(true);
-  ASSERT_TRUE(tx);
-  // Four pages the transaction allocated itself, plus the free-list page.
-  for (int i = 0; i < 4; ++i) {
-    auto p = (*tx)->allocate(1);
-    ASSERT_TRUE(p);
-    p->SetFlags(common::LeafPageFlag);
+// Dirty pages that follow each other in the file go out in one write call;
+// a gap starts a new call. The meta page is always a call of its own.
+TEST_F(CommitTest, ContiguousPagesAreOneWriteAndTwoFlushes) {
+  struct Case {
+    const char* name;
+    Pgid drop;  // a dirty page taken out before the commit; 0: none
+    std::vector<std::pair<std::int64_t, std::int64_t>> writes;  // (offset, size)
+  };
+  const Case cases[] = {
+      // Pages 4 to 7 and the free-list page 8, then meta page 0 (txid 2).
+      {"contiguous", 0, {{4 * kPage, 5 * kPage}, {0, kPage}}},
+      {"gap at page 6", 6, {{4 * kPage, 2 * kPage}, {7 * kPage, 2 * kPage}, {0, kPage}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    auto tx = db->Begin(true);
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 4; ++i) {
+      auto p = (*tx)->allocate(1);
+      ASSERT_TRUE(p);
+      p->SetFlags(common::LeafPageFlag);
+    }
+    if (c.drop != 0) ASSERT_EQ((*tx)->pages->erase(c.drop), 1u);
+    fs.ResetCounts();
+    ASSERT_TRUE((*tx)->Commit().ok());
+    std::vector<std::pair<std::int64_t, std::int64_t>> writes;
+    for (const auto& call : fs.Calls()) {
+      if (call.op == Op::WriteAt) writes.emplace_back(call.offset, call.size);
+    }
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ((*tx)->Stats().GetWrite(), static_cast<std::int64_t>(c.writes.size()));
+    EXPECT_EQ(fs.Count(Op::Datasync), 2);
+    // The high-water mark passed the file's end: the file grew to the mapping size first.
+    EXPECT_EQ(fs.Count(Op::Truncate), 1);
+    EXPECT_GT((*tx)->Stats().GetWriteTime().count(), 0);
   }
-  fs.ResetCounts();
-  ASSERT_TRUE((*tx)->Commit().ok());
-  EXPECT_EQ((*tx)->Stats().GetWrite(), 6);
-  // Pages 4 to 8 in ascending order, then meta page 0 (txid 2).
-  EXPECT_THAT(writeOffsets(),
-              ::testing::ElementsAre(4 * kPage, 5 * kPage, 6 * kPage, 7 * kPage, 8 * kPage, 0));
-  EXPECT_EQ(fs.Count(Op::Datasync), 2);
-  // The high-water mark passed the file's end: the file grew to the mapping size first.
-  EXPECT_EQ(fs.Count(Op::Truncate), 1);
-  EXPECT_GT((*tx)->Stats().GetWriteTime().count(), 0);
 }
 
 TEST_F(CommitTest, MetaPagesAlternateWithTheTxid) {
@@ -323,11 +341,15 @@ TEST_F(CommitTest, FailedMetaWriteRequiresReopening) {
 TEST_F(CommitTest, LargeRunsAreOneWriteEach) {
   fs.ResetCounts();
   ASSERT_TRUE(put({{"big", std::string(5 * kPage, 'q')}}).ok());
-  std::int64_t biggest = 0;
+  // The pages come from the end of the file, one after another: the leaf run
+  // holding the value and its neighbours go out in one call, then the meta page.
+  std::vector<std::int64_t> sizes;
   for (const auto& c : fs.Calls()) {
-    if (c.op == Op::WriteAt) biggest = std::max(biggest, c.size);
+    if (c.op == Op::WriteAt) sizes.push_back(c.size);
   }
-  EXPECT_EQ(biggest, 6 * kPage);  // the leaf run holding the value, in one call
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_GE(sizes[0], 6 * kPage);
+  EXPECT_EQ(sizes[1], kPage);
   reopen({});
   EXPECT_EQ(contents(), "big=" + std::string(5 * kPage, 'q') + ";");
 }

@@ -108,6 +108,18 @@ class CrashFile final : public File {
     if (r) st_->record(Name(), Change{false, offset, std::string(buf, n), 0});
     return r;
   }
+  std::expected<std::size_t, errors::Error> WriteVAt(std::span<const std::string_view> parts,
+                                                     std::int64_t offset) override {
+    if (auto err = st_->enter(Op::WriteAt)) return std::unexpected(err);
+    auto r = inner_->WriteVAt(parts, offset);
+    if (r) {
+      std::string bytes;
+      bytes.reserve(*r);
+      for (std::string_view p : parts) bytes.append(p);
+      st_->record(Name(), Change{false, offset, std::move(bytes), 0});
+    }
+    return r;
+  }
   errors::Error Sync() override {
     return flushing(Op::Sync, [this] { return inner_->Sync(); });
   }

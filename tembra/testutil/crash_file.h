@@ -11,7 +11,9 @@
 // what it wrote, as it would through the page cache), and is also kept as
 // "unflushed" until a Sync or Datasync of that file succeeds. The durable image
 // is the file's content when it was first opened through the layer plus every
-// flushed write and truncation, in order. A truncation counts like a write.
+// flushed write and truncation, in order. A truncation counts like a write; a
+// write of several parts in one call (File::WriteVAt) is one call and one
+// write of their concatenation.
 //
 // Only regular files are tracked (opens with O_DIRECTORY pass straight through,
 // uncounted). The state is shared with every file the layer opened, so files

@@ -84,6 +84,13 @@ class FaultFile final : public File {
     if (auto err = enter(Op::WriteAt, offset, n)) return std::unexpected(err);
     return inner_->WriteAt(buf, n, offset);
   }
+  std::expected<std::size_t, errors::Error> WriteVAt(std::span<const std::string_view> parts,
+                                                     std::int64_t offset) override {
+    std::size_t n = 0;
+    for (std::string_view p : parts) n += p.size();
+    if (auto err = enter(Op::WriteAt, offset, n)) return std::unexpected(err);
+    return inner_->WriteVAt(parts, offset);
+  }
   errors::Error Sync() override {
     if (auto err = enter(Op::Sync, 0, 0)) return err;
     return inner_->Sync();

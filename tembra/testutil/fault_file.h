@@ -48,6 +48,8 @@ const char* OpName(Op op);
 
 // One recorded call: the operation, the file's path, and for reads, writes,
 // truncates, locks and mappings the offset (or flock operation) and size.
+// A write of several parts in one call (File::WriteVAt) is one WriteAt call
+// whose size is that of all its parts.
 struct Call {
   Op op;
   std::string path;
