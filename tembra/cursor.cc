@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tembra/bucket.h"
+#include "tembra/db.h"
 #include "tembra/internal/common/inode.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/node.h"
@@ -55,6 +56,18 @@ elemRef resolve(Bucket* b, Pgid id, std::size_t depth) {
 
 }  // namespace
 
+void Cursor::prefetchPage(Pgid id) const {
+  const DB* db = bucket->tx->db;
+  if (bucket->InBucket.RootPage() == 0 || db == nullptr) return;
+  // Integer arithmetic: the id is not yet checked, and a prefetch of an
+  // address outside the mapping is dropped without a fault.
+  const auto at = reinterpret_cast<std::uintptr_t>(db->data) +
+                  static_cast<std::uintptr_t>(id) * static_cast<std::uintptr_t>(db->pageSize);
+  for (std::uintptr_t line = 0; line < kPrefetchLines; ++line) {
+    __builtin_prefetch(reinterpret_cast<const char*>(at + line * 64));
+  }
+}
+
 Cursor::KV Cursor::seek(std::string_view key) {
   stack.clear();
   search(key, bucket->InBucket.RootPage());
@@ -62,6 +75,7 @@ Cursor::KV Cursor::seek(std::string_view key) {
 }
 
 void Cursor::search(std::string_view key, Pgid pgid) {
+  prefetchPage(pgid);
   stack.push_back(resolve(bucket, pgid, stack.size()));
   const elemRef& ref = stack.back();
   if (ref.isLeaf()) {
@@ -93,38 +107,27 @@ void Cursor::searchNode(std::string_view key, tembra::node* n) {
 }
 
 void Cursor::searchPage(std::string_view key, Page p) {
-  const std::size_t extent = bucket->pageExtent(p);
-  std::size_t lo = 0;
-  std::size_t hi = p.Count();
   bool exact = false;
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi) / 2;
-    p.CheckBranchElement(static_cast<std::uint16_t>(mid), extent);
-    const int c = CompareKeys(p.BranchPageElement(static_cast<std::uint16_t>(mid)).Key(), key);
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      if (c == 0) exact = true;
-      hi = mid;
-    }
-  }
-  if (!exact && lo > 0) --lo;
-  stack.back().index = static_cast<std::int64_t>(lo);
-  search(key, p.BranchPageElement(static_cast<std::uint16_t>(lo)).Pgid());
+  std::size_t i = p.LowerBound<false>(key, bucket->pageExtent(p), &exact);
+  if (!exact && i > 0) --i;
+  stack.back().index = static_cast<std::int64_t>(i);
+  search(key, p.BranchPageElement(static_cast<std::uint16_t>(i)).Pgid());
 }
 
 void Cursor::nsearch(std::string_view key) {
   elemRef& ref = stack.back();
-  const std::size_t extent = ref.node != nullptr ? 0 : bucket->pageExtent(ref.page);
+  if (ref.node == nullptr) {
+    bool exact = false;
+    ref.index = static_cast<std::int64_t>(
+        ref.page.LowerBound<true>(key, bucket->pageExtent(ref.page), &exact));
+    return;
+  }
+  const auto& inodes = ref.node->inodes;
   std::size_t lo = 0;
-  std::size_t hi = static_cast<std::size_t>(ref.count());
+  std::size_t hi = inodes.size();
   while (lo < hi) {
     const std::size_t mid = (lo + hi) / 2;
-    if (ref.node == nullptr) ref.page.CheckLeafElement(static_cast<std::uint16_t>(mid), extent);
-    std::string_view k = ref.node != nullptr
-                             ? ref.node->inodes[mid].Key
-                             : ref.page.LeafPageElement(static_cast<std::uint16_t>(mid)).Key();
-    if (CompareKeys(k, key) < 0) {
+    if (CompareKeys(inodes[mid].Key, key) < 0) {
       lo = mid + 1;
     } else {
       hi = mid;

@@ -68,17 +68,21 @@ class elemRefStack {
   // Shrinks to `n` levels. REQUIRES: n <= size().
   void resize(std::size_t n) { size_ = n; }
   void push_back(const elemRef& e) {
-    if (size_ < kInline && heap_.empty()) {
+    if (size_ < kInline && heap_.empty()) [[likely]] {
       inline_[size_++] = e;
       return;
     }
+    pushToHeap(e);
+  }
+
+ private:
+  void pushToHeap(const elemRef& e) {
     if (heap_.empty()) heap_.assign(inline_, inline_ + size_);
     heap_.resize(size_);
     heap_.push_back(e);
     ++size_;
   }
 
- private:
   static constexpr std::size_t kInline = 8;
   elemRef* data() { return heap_.empty() ? inline_ : heap_.data(); }
   const elemRef* data() const { return heap_.empty() ? inline_ : heap_.data(); }
@@ -171,6 +175,11 @@ class Cursor {
   std::string_view current_;
   std::uint64_t seen_ = 0;
   bool txOpen() const;
+  // Starts the loads of the first cache lines of page `id` of the mapping
+  // (its header and the element headers a leaf holds) before the page is
+  // resolved and checked: a hint, no access.
+  void prefetchPage(common::Pgid id) const;
+  static constexpr std::uintptr_t kPrefetchLines = 8;
   // Records the element moved to.
   std::optional<CursorEntry> moved(const KV& kv);
   static std::optional<CursorEntry> entry(const KV& kv);

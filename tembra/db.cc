@@ -706,11 +706,17 @@ Page DB::page(Pgid id) { return Page(data + id * static_cast<std::uint64_t>(page
 
 Page DB::pageWithin(Pgid id, Pgid hwm) {
   const std::uint64_t ps = static_cast<std::uint64_t>(pageSize);
-  const std::uint64_t mapped = static_cast<std::uint64_t>(datasz) / ps;
-  if (id >= mapped) {
+  // The page lies within the mapping when its last byte does; the division
+  // that names the mapped page count is left to the failure.
+  std::uint64_t end = 0;
+  if (__builtin_mul_overflow(id + 1, ps, &end) || id + 1 == 0 ||
+      end > static_cast<std::uint64_t>(datasz)) [[unlikely]] {
+    const std::uint64_t mapped = static_cast<std::uint64_t>(datasz) / ps;
     common::Panicf("page {} is beyond the mapped size: {} pages of {} bytes", id, mapped, ps);
   }
-  if (id >= hwm) common::Panicf("page {} is beyond the high-water mark {}", id, hwm);
+  if (id >= hwm) [[unlikely]] {
+    common::Panicf("page {} is beyond the high-water mark {}", id, hwm);
+  }
   Page p = page(id);
   p.FastCheck(id);
   // The mapping covers the file up to at least the high-water mark.

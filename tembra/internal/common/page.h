@@ -436,6 +436,87 @@ class Page {
     }
   }
 
+  // ---- Search within a branch or leaf page -----------------------------------
+
+  // The lower bound of `key` among the page's Count() elements (branch
+  // elements when Leaf is false, leaf elements otherwise): the first position
+  // whose key is not less than `key`, or Count(). *exact is set when a probed
+  // key equalled `key` (the bound's key then equals it). Positions are probed
+  // in bisection order; each probed element is checked against `extent` as
+  // CheckBranchElement / CheckLeafElement do, with the same fatal errors.
+  // REQUIRES: CheckExtent(extent) passed (the element headers lie within it).
+  //
+  // The probes of one bisection go to scattered cache lines, header and key
+  // apart; so that their misses overlap instead of following one another, the
+  // headers of the probes a few steps ahead and the keys of both possible next
+  // probes are prefetched. Prefetches never fault and change no result.
+  template <bool Leaf>
+  std::size_t LowerBound(std::string_view key, std::size_t extent, bool* exact) const {
+    constexpr std::size_t posOff = Leaf ? leafPageElement::PosOffset : branchPageElement::PosOffset;
+    constexpr std::size_t ksizeOff =
+        Leaf ? leafPageElement::KsizeOffset : branchPageElement::KsizeOffset;
+    const char* const hdr = p_ + PageHeaderSize;
+    // Element headers are 16 bytes: four to a cache line.
+    auto header = [hdr](std::size_t i) { return hdr + i * 16; };
+    // Prefetches the key of element i from its header (a hint only: a damaged
+    // pos may point anywhere, and a prefetch of any address is harmless).
+    auto prefetchKey = [&](std::size_t i) {
+      const char* h = header(i);
+      __builtin_prefetch(h + LoadAt<std::uint32_t>(h + posOff));
+    };
+    // Prefetches the headers of the probes two steps below [lo, hi) (their
+    // positions to within one element, which is near enough for a hint).
+    auto prefetchHeaders = [&](std::size_t lo, std::size_t w) {
+      const std::size_t q = w >> 3;
+      __builtin_prefetch(header(lo + q));
+      __builtin_prefetch(header(lo + 3 * q));
+      __builtin_prefetch(header(lo + 5 * q));
+      __builtin_prefetch(header(lo + 7 * q));
+    };
+
+    std::size_t lo = 0;
+    std::size_t hi = Count();
+    bool eq = false;
+    if (hi <= 32) {
+      // All headers: at most eight lines.
+      for (std::size_t i = 0; i < hi; i += 4) __builtin_prefetch(header(i));
+    } else {
+      __builtin_prefetch(header(hi / 2));
+      __builtin_prefetch(header(hi / 4));
+      __builtin_prefetch(header(hi * 3 / 4));
+      prefetchHeaders(0, hi);
+    }
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      const char* h = header(mid);
+      // The keys of both possible next probes, and the headers after them.
+      if (lo < mid) prefetchKey((lo + mid) / 2);
+      if (mid + 1 < hi) prefetchKey((mid + 1 + hi) / 2);
+      if (hi - lo > 32) prefetchHeaders(lo, hi - lo);
+
+      const std::uint32_t pos = LoadAt<std::uint32_t>(h + posOff);
+      const std::uint32_t ksize = LoadAt<std::uint32_t>(h + ksizeOff);
+      std::size_t end = PageHeaderSize + mid * 16 + std::size_t{pos} + ksize;
+      if constexpr (Leaf) end += LoadAt<std::uint32_t>(h + leafPageElement::VsizeOffset);
+      if (end > extent) [[unlikely]] {
+        if constexpr (Leaf) {
+          CheckLeafElement(static_cast<std::uint16_t>(mid), extent);
+        } else {
+          CheckBranchElement(static_cast<std::uint16_t>(mid), extent);
+        }
+      }
+      const int c = CompareKeys(std::string_view(h + pos, ksize), key);
+      if (c < 0) {
+        lo = mid + 1;
+      } else {
+        if (c == 0) eq = true;
+        hi = mid;
+      }
+    }
+    *exact = eq;
+    return lo;
+  }
+
   // Free-list page: (start slot, number of ids N). The start slot counts 8-byte
   // slots after the page header: 0 in the plain form, 1 in the sentinel form.
   // Raises FatalError on a page that is not a free-list page, and when a

@@ -1,5 +1,5 @@
 // Tests of the page header, kinds, self-identification, the free-list page
-// encoding, the key order and the merge of page-id lists.
+// encoding, the in-page search, the key order and the merge of page-id lists.
 #include "tembra/internal/common/page.h"
 
 #include <fmt/format.h>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tembra/internal/common/inode.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/testutil/fatal.h"
 
@@ -236,6 +237,76 @@ TEST(PageTest, ElementAccessorsAndRanges) {
   for (const Case c : {Case{0, false}, Case{1, true}, Case{3, true}, Case{2, false}}) {
     l.SetFlags(c.flags);
     EXPECT_EQ(l.IsBucketEntry(), c.bucket) << c.flags;
+  }
+}
+
+// The in-page lower bound agrees with std::lower_bound for every sought key
+// (present, between two keys, before the first and after the last) on leaf
+// and branch pages small enough to be searched whole and large enough to be
+// searched in steps.
+TEST(PageTest, LowerBoundFindsTheFirstKeyNotLess) {
+  for (const bool leaf : {true, false}) {
+    for (const std::size_t n : {0, 1, 2, 3, 7, 31, 32, 33, 64, 127, 200}) {
+      SCOPED_TRACE(fmt::format("{} page of {} elements", leaf ? "leaf" : "branch", n));
+      std::vector<std::string> keys;
+      for (std::size_t i = 0; i < n; ++i) keys.push_back(fmt::format("k{:04}", 2 * i + 1));
+      Inodes inodes(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        inodes[i].Key = keys[i];
+        inodes[i].Value = leaf ? std::string_view("value") : std::string_view();
+        inodes[i].Pgid = 100 + i;
+      }
+      PageBuf b(16 * 1024);
+      Page p = b.page();
+      p.SetId(7);
+      p.SetFlags(leaf ? LeafPageFlag : BranchPageFlag);
+      p.SetCount(static_cast<std::uint16_t>(n));
+      WriteInodeToPage(inodes, p);
+      for (std::size_t s = 0; s <= 2 * n + 1; ++s) {
+        const std::string sought = fmt::format("k{:04}", s);
+        const std::size_t want =
+            static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), sought) -
+                                     keys.begin());
+        bool exact = true;
+        const std::size_t got = leaf ? p.LowerBound<true>(sought, b.bytes.size(), &exact)
+                                     : p.LowerBound<false>(sought, b.bytes.size(), &exact);
+        EXPECT_EQ(got, want) << sought;
+        EXPECT_EQ(exact, want < n && keys[want] == sought) << sought;
+      }
+    }
+  }
+}
+
+// A probed element whose key (or, on a leaf, value) passes the extent is
+// reported as the element checks report it, before its bytes are compared.
+TEST(PageTest, LowerBoundReportsAProbedElementBeyondTheExtent) {
+  for (const bool leaf : {true, false}) {
+    SCOPED_TRACE(leaf ? "leaf" : "branch");
+    std::vector<std::string> keys;
+    Inodes inodes(40);
+    for (std::size_t i = 0; i < inodes.size(); ++i) keys.push_back(fmt::format("k{:04}", i));
+    for (std::size_t i = 0; i < inodes.size(); ++i) inodes[i].Key = keys[i];
+    PageBuf b;
+    Page p = b.page();
+    p.SetId(9);
+    p.SetFlags(leaf ? LeafPageFlag : BranchPageFlag);
+    p.SetCount(static_cast<std::uint16_t>(inodes.size()));
+    WriteInodeToPage(inodes, p);
+    // Element 20 is the first probe.
+    if (leaf) {
+      p.LeafPageElement(20).SetPos(5000);
+    } else {
+      p.BranchPageElement(20).SetPos(5000);
+    }
+    bool exact = false;
+    const std::string text = PanicText([&] {
+      if (leaf) {
+        p.LowerBound<true>("k0001", b.bytes.size(), &exact);
+      } else {
+        p.LowerBound<false>("k0001", b.bytes.size(), &exact);
+      }
+    });
+    EXPECT_EQ(text.rfind("page 9: element 20 lies outside the page (pos 5000", 0), 0u) << text;
   }
 }
 
