@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <thread>
 #include <unordered_set>
 
 #include "tembra/bucket.h"
@@ -30,6 +31,9 @@ using common::Pgid;
 using errors::Error;
 
 const Error ErrReopenRequired = Error::New("database must be reopened");
+const Error ErrRemapWaitsForOwnReader = Error::New(
+    "the mapping must grow, which waits for every read-only transaction, and this thread holds "
+    "one");
 
 namespace {
 
@@ -277,8 +281,8 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
 
 Error DB::Close() {
   std::lock_guard<Mutex> rw(rwlock);
-  std::lock_guard<Mutex> meta(metalock);
   std::lock_guard<RWMutex> mm(mmaplock);
+  std::lock_guard<Mutex> meta(metalock);
   return close();
 }
 
@@ -453,6 +457,15 @@ std::expected<std::int64_t, Error> DB::mmapSize(std::int64_t size) const {
 }
 
 Error DB::mmap(std::int64_t minsz) {
+  // The remap waits for every read-only transaction: one that this thread
+  // began would never end.
+  {
+    std::lock_guard<Mutex> g(metalock);
+    if (readerThreads.contains(std::this_thread::get_id())) {
+      logger->Errorf("remapping failed: {}", ErrRemapWaitsForOwnReader);
+      return ErrRemapWaitsForOwnReader;
+    }
+  }
   std::lock_guard<RWMutex> g(mmaplock);
 
   auto fs = fileSize();
@@ -779,8 +792,10 @@ std::expected<std::unique_ptr<Tx>, Error> DB::Begin(bool writable) {
 }
 
 std::expected<std::unique_ptr<Tx>, Error> DB::beginTx() {
-  std::unique_lock<Mutex> meta(metalock);
+  // The mapping lock first: while a remap waits for it, this admission waits
+  // holding nothing that Sync, removeTx or the commit need.
   std::shared_lock<RWMutex> mm(mmaplock);
+  std::unique_lock<Mutex> meta(metalock);
   if (!opened) return std::unexpected(errors::ErrDatabaseNotOpen);
   if (data == nullptr) return std::unexpected(errors::ErrInvalidMapping);
   if (reopenRequired) return std::unexpected(reopenRequired);
@@ -790,6 +805,8 @@ std::expected<std::unique_ptr<Tx>, Error> DB::beginTx() {
   tx->init(this);
   tx->mmapHold = std::move(mm);
   if (freelist) freelist->AddReadonlyTXID(tx->meta->Txid());
+  tx->beganOn = std::this_thread::get_id();
+  ++readerThreads[tx->beganOn];
   meta.unlock();
 
   if (stats) {
@@ -823,6 +840,9 @@ void DB::removeTx(Tx* tx) {
   {
     std::lock_guard<Mutex> g(metalock);
     if (freelist) freelist->RemoveReadonlyTXID(tx->meta->Txid());
+    if (auto it = readerThreads.find(tx->beganOn); it != readerThreads.end() && --it->second == 0) {
+      readerThreads.erase(it);
+    }
   }
   if (stats) {
     std::lock_guard<std::shared_mutex> g(statlock);

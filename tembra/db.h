@@ -9,8 +9,9 @@
 //     and admissions fail with ErrInvalidMapping).
 //  2. The mapping is replaced only by mmap(), which holds mmaplock exclusively,
 //     so no read-only transaction is open across a remap.
-//  3. Lock order: rwlock, metalock, mmaplock; statlock is taken last and never
-//     held while another of them is taken.
+//  3. Lock order: rwlock, mmaplock, metalock; statlock is taken last and never
+//     held while another of them is taken. A reader being admitted waits for
+//     mmaplock (behind a waiting remap) holding nothing else.
 //  4. The length of the file is at least the current meta's high-water mark x
 //     pageSize (checked at every mapping).
 #pragma once
@@ -26,6 +27,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "tembra/errors/errors.h"
@@ -65,6 +68,13 @@ using errors::ErrVersionMismatch;
 // or flush failed: "database must be reopened". Such a handle refuses every
 // further transaction; reopening decides from what is on disk.
 extern const errors::Error ErrReopenRequired;
+
+// Returned (wrapped by the commit's allocation error) when the read-write
+// transaction must grow the mapping while a read-only transaction that the
+// same thread began is open: the remap would wait for it for ever. The
+// commit fails and is rolled back; end the reader first, or give the file a
+// larger Options::InitialMmapSize.
+extern const errors::Error ErrRemapWaitsForOwnReader;
 
 // Free-page list kinds: "hashmap" selects the hash-map kind, any other value
 // the array kind.
@@ -176,7 +186,9 @@ class DB {
   // A thread holding a read-only transaction must not wait for a writer whose
   // allocation remaps the file (the remap waits for every reader), and so must
   // not begin a second transaction while such a writer may be at work: once a
-  // remap waits, every new reader waits for it.
+  // remap waits, every new reader waits for it. When that writer is the
+  // thread's own, its commit fails with ErrRemapWaitsForOwnReader instead.
+  // Sync and the end of a transaction never wait for a remap.
   std::expected<std::unique_ptr<Tx>, errors::Error> Begin(bool writable);
 
   // Runs `fn` in a managed read-write transaction and commits when it returns
@@ -224,7 +236,7 @@ class DB {
   // Flushes the file's data to stable storage (fdatasync), making durable the
   // commits made with NoSync. Errors: ErrDatabaseNotOpen once closed; the
   // flush's error. Holds metalock during the flush, so transactions beginning
-  // meanwhile wait for it.
+  // meanwhile wait for it; it never waits for a remap.
   errors::Error Sync();
 
   // ---- Engine-internal (public for the transaction, tree, check and backup units) ----
@@ -311,6 +323,9 @@ class DB {
   int pageSize = 0;
   bool opened = false;
   Tx* rwtx = nullptr;                    // Guarded by rwlock.
+  // How many read-only transactions each thread began and has not ended.
+  // Guarded by metalock.
+  std::unordered_map<std::thread::id, int> readerThreads;
   std::unique_ptr<tembra::Stats> stats;  // Guarded by statlock.
   std::unique_ptr<freelist::Interface> freelist;
   std::once_flag freelistLoad;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "tembra/bucket.h"
@@ -118,6 +120,117 @@ TEST(DBConcurrency, CloseWaitsForOpenTransactions) {
     ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(closing.get().ok());
   }
+}
+
+// Begins a read-write transaction whose commit must grow the mapping of a
+// file opened with the smallest one.
+errors::Error commitRemappingWrite(DB& db) {
+  return db.Update([](Tx& tx) -> errors::Error {
+    auto b = tx.CreateBucketIfNotExists("big");
+    if (!b) return b.error();
+    return (*b)->Put("v", std::string(1 << 20, 'v'));
+  });
+}
+
+// A thread holds reader R1 (and R0, begun earlier); a writer's remap waits for
+// R1, and a third reader R2 waits behind the remap. The thread that holds R1
+// can still sync and end R0; once it ends R1 everyone goes on.
+TEST(DBConcurrency, SyncAndEndingAReaderDoNotWaitBehindARemap) {
+  struct Case {
+    const char* name;
+    std::function<errors::Error(std::unique_ptr<Tx>& r0, DB& db)> call;
+    bool endsR0;
+  };
+  const Case cases[] = {
+      {"Sync", [](std::unique_ptr<Tx>&, DB& db) { return db.Sync(); }, false},
+      {"R0 rolled back", [](std::unique_ptr<Tx>& r0, DB&) { return r0->Rollback(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    Options o;
+    o.PageSize = 4096;
+    auto opened = DB::Open(dir.file("db"), 0600, &o);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    DB& db = **opened;
+    auto r0 = db.Begin(false);
+    auto r1 = db.Begin(false);
+    ASSERT_TRUE(r0 && r1);
+
+    auto writer = std::async(std::launch::async, [&] { return commitRemappingWrite(db); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (db.mmaplock.waitingWriters() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(db.mmaplock.waitingWriters(), 1) << "the writer's remap never waited";
+    auto r2 = std::async(std::launch::async, [&] { return db.Begin(false); });
+    // Time for R2 to reach its wait behind the remap.
+    std::this_thread::sleep_for(50ms);
+
+    auto done = std::async(std::launch::async, [&] { return c.call(*r0, db); });
+    const bool returned = done.wait_for(1s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the call waited behind the remap";
+    // The end of R1 (and R0) lets the writer, then R2 (and a waiting call) go
+    // on. Each ends on a thread of its own: a reader's end that waits behind
+    // the remap must not keep the other from ending.
+    auto endR1 = std::async(std::launch::async, [&] { return (*r1)->Rollback(); });
+    auto endR0 = std::async(std::launch::async, [&]() -> errors::Error {
+      return c.endsR0 ? errors::Error{} : (*r0)->Rollback();
+    });
+    ASSERT_EQ(endR1.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(endR0.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(endR1.get());
+    EXPECT_FALSE(endR0.get());
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+    ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(writer.get());
+    ASSERT_EQ(r2.wait_for(10s), std::future_status::ready);
+    auto tx2 = r2.get();
+    ASSERT_TRUE(tx2) << tx2.error().Message();
+    ASSERT_FALSE((*tx2)->Rollback());
+    ASSERT_FALSE(db.Close());
+  }
+}
+
+// A thread that holds a reader and commits a write that must remap gets an
+// error naming the cause, not a wait for itself; without the reader the same
+// write commits.
+TEST(DBConcurrency, WriterThreadHoldingAReaderIsRefusedTheRemap) {
+  testutil::TempDir dir;
+  Options o;
+  o.PageSize = 4096;
+  auto opened = DB::Open(dir.file("db"), 0600, &o);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  DB& db = **opened;
+  std::unique_ptr<Tx> reader;
+  std::mutex readerMu;
+  auto attempt = std::async(std::launch::async, [&] {
+    {
+      auto r = db.Begin(false);
+      if (!r) return r.error();
+      std::lock_guard<std::mutex> g(readerMu);
+      reader = std::move(*r);
+    }
+    return commitRemappingWrite(db);
+  });
+  if (attempt.wait_for(1s) != std::future_status::ready) {
+    ADD_FAILURE() << "the commit waited for its own thread's reader";
+    std::lock_guard<std::mutex> g(readerMu);
+    if (reader) (void)reader->Rollback();
+  }
+  errors::Error err = attempt.get();
+  EXPECT_TRUE(err.Is(ErrRemapWaitsForOwnReader)) << err.Message();
+  EXPECT_EQ(err.Message(), "mmap allocate error: " + ErrRemapWaitsForOwnReader.Message());
+  {
+    std::lock_guard<std::mutex> g(readerMu);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->Bucket("big"), nullptr);
+    ASSERT_FALSE(reader->Rollback());
+  }
+  // Another thread's reader does not count; with none the write goes through.
+  EXPECT_FALSE(commitRemappingWrite(db));
+  ASSERT_FALSE(db.Close());
 }
 
 }  // namespace

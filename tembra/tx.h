@@ -27,6 +27,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -278,6 +279,8 @@ class Tx {
   // Open flags for the backup copy's reopen of the file; 0 uses the handle's file.
   std::int64_t WriteFlag = 0;
 
+  // Read-only transaction: the thread that began it.
+  std::thread::id beganOn;
   // Lock holds for the transaction's life (invariants 2 and 3).
   std::unique_lock<Mutex> rwHold;
   std::shared_lock<RWMutex> mmapHold;
