@@ -18,7 +18,6 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
-#include "tembra/internal/common/page.h"
 #include "tembra/tx.h"
 #include "tools/orvane-tool/testutil.h"
 
@@ -252,12 +251,13 @@ void garbleLeafPages(const std::string& path) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   const long pageSize = ::sysconf(_SC_PAGESIZE);
   const long pages = static_cast<long>(std::filesystem::file_size(path)) / pageSize;
+  const std::uint16_t leaf = 0x02;  // the file format's leaf page flag
   const std::uint16_t garbled = 0x20;
   for (long page = 2; page < pages; ++page) {
     std::uint16_t flags = 0;
     f.seekg(page * pageSize + 8);
     if (!f.read(reinterpret_cast<char*>(&flags), sizeof flags)) break;
-    if (flags != tembra::common::LeafPageFlag) continue;
+    if (flags != leaf) continue;
     f.seekp(page * pageSize + 8);
     f.write(reinterpret_cast<const char*>(&garbled), sizeof garbled);
   }

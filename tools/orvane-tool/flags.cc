@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "tembra/internal/common/verify.h"
+#include "tembra/errors/fatal.h"
 #include "tools/orvane-tool/console.h"
 
 namespace orvane {
@@ -14,9 +14,9 @@ namespace orvane {
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
 std::string* FlagSet::String(const std::string& name, std::string defaultValue, std::string usage) {
-  tembra::common::Assert(!name.empty() && name[0] != '-' && name[0] != '=', "bad flag name {}",
+  tembra::errors::Assert(!name.empty() && name[0] != '-' && name[0] != '=', "bad flag name {}",
                          quote(name));
-  tembra::common::Assert(!flags_.contains(name), "flag redefined: {}", name);
+  tembra::errors::Assert(!flags_.contains(name), "flag redefined: {}", name);
   Flag flag{std::move(usage), defaultValue, std::make_unique<std::string>(defaultValue)};
   std::string* storage = flag.value.get();
   flags_.emplace(name, std::move(flag));
@@ -94,6 +94,6 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-std::string quote(std::string_view text) { return tembra::common::Quote(text); }
+std::string quote(std::string_view text) { return tembra::errors::Quote(text); }
 
 }  // namespace orvane

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tembra/internal/common/verify.h"
+#include "tembra/errors/fatal.h"
 #include "tools/orvane-tool/cert.h"
 #include "tools/orvane-tool/console.h"
 #include "tools/orvane-tool/db_command.h"
@@ -38,7 +38,7 @@ int dispatch(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return orvane::dispatch(argc, argv);
-  } catch (const tembra::common::FatalError& e) {
+  } catch (const tembra::errors::FatalError& e) {
     orvane::writeStderr(std::string("panic: ") + e.what() + "\n");
     return 2;
   } catch (const orvane::InterruptedBySignal& e) {

@@ -1,8 +1,6 @@
-// The assertion routine and the verification switch, and the engine's fatal
-// error: a broken invariant or a page that does not
-// identify itself. It is thrown, never returned; clean-ups run through RAII.
-// Only the consistency check catches it (turning it into a finding); at the top
-// of a program it ends the process with "panic: <message>" and exit status 2.
+// The verification switch and the renderings of values in the engine's
+// messages; the fatal error, Assert and Quote (tembra/errors/fatal.h) are
+// available here under tembra::common as well.
 #pragma once
 
 #include <fmt/format.h>
@@ -18,31 +16,17 @@
 #include <utility>
 #include <vector>
 
+#include "tembra/errors/fatal.h"
+
 namespace tembra::common {
 
-class FatalError : public std::runtime_error {
- public:
-  explicit FatalError(std::string message) : std::runtime_error(std::move(message)) {}
-};
-
-// Raises a FatalError carrying `message` as it stands.
-[[noreturn]] void Panic(std::string message);
-
-// Raises a FatalError with the formatted message.
-template <typename... Args>
-[[noreturn]] void Panicf(fmt::format_string<Args...> format, Args&&... args) {
-  Panic(fmt::format(format, std::forward<Args>(args)...));
-}
-
-// Assert(condition, format, args...): when `condition` is false, raises a
-// FatalError whose message is "assertion failed: " followed by the formatted
-// message. Formatting happens only on failure.
-template <typename... Args>
-inline void Assert(bool condition, fmt::format_string<Args...> format, Args&&... args) {
-  if (!condition) [[unlikely]] {
-    Panic("assertion failed: " + fmt::format(format, std::forward<Args>(args)...));
-  }
-}
+// The fatal error and its routines live in the public header of the error
+// unit; the engine's code names them here as well.
+using errors::Assert;
+using errors::FatalError;
+using errors::Panic;
+using errors::Panicf;
+using errors::Quote;
 
 // The verification switch. The environment variable TEMBRA_VERIFY, lower-cased,
 // turns on extra consistency checks: "all" enables every kind, otherwise only
@@ -143,11 +127,5 @@ std::string VMap(const M& map) {
   vformat_internal::AppendMap(out, map);
   return out;
 }
-
-// Bytes as a double-quoted text with backslash escapes ("%q"): printable
-// characters stand as they are, the usual control escapes, \xNN for other
-// bytes below 0x20, 0x7f and bytes that are not valid UTF-8, \u00NN for C1
-// controls.
-std::string Quote(std::string_view s);
 
 }  // namespace tembra::common
