@@ -6,7 +6,8 @@ packages=(build-essential cmake ninja-build pkg-config libfmt-dev libssl-dev ope
           hyperfine gnuplot-nox
           libidn2-dev libunistring-dev
           libcli11-dev
-          lego pebble python3 iproute2 util-linux curl ca-certificates)
+          lego pebble python3 iproute2 util-linux curl ca-certificates
+          clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
