@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tembra/internal/common/verify.h"
+#include "tembra/errors/fatal.h"
 #include "tools/tembra/commands.h"
 #include "tools/tembra/escape.h"
 
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     if (load->parsed()) return tembra::cli::RunLoad(fa, args.input, args.txMaxSize);
     if (copy->parsed()) return tembra::cli::RunCopy(fa, args.dest);
     if (compact->parsed()) return tembra::cli::RunCompact(fa, args.dest, args.txMaxSize);
-  } catch (const tembra::common::FatalError& e) {
+  } catch (const tembra::errors::FatalError& e) {
     // A damaged page met outside the check: the file cannot be read as it is.
     fmt::print(stderr, "{}: damaged: {}\n", args.file, e.what());
     return 1;
