@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <exception>
@@ -915,7 +916,6 @@ struct DB::batchCall {
   Error err;                   // the result, unless `alone` or `thrown`
   std::exception_ptr thrown;   // raised by the shared commit
   bool alone = false;          // failed beside others: the caller runs it alone
-  bool done = false;           // Guarded by DB::batchMu.
 };
 
 // Calls gathered into one transaction. The first caller leads it: it waits
@@ -925,7 +925,9 @@ struct DB::batch {
   std::vector<batchCall*> calls;       // in arrival order. Guarded by DB::batchMu.
   bool closed = false;                 // no call joins any more. Guarded by DB::batchMu.
   std::condition_variable joined;      // the leader waits for calls to join
-  std::condition_variable finished;    // the other callers wait for `done`
+  // Set once every call has its result; the other callers wait on it without
+  // a lock, so that they all wake at once and none touches a call after that.
+  std::atomic<bool> done{false};
 };
 
 Error DB::Batch(const std::function<Error(Tx&)>& fn) {
@@ -946,12 +948,13 @@ Error DB::Batch(const std::function<Error(Tx&)>& fn) {
       b->closed = true;
       batchOpen.reset();
     }
-    if (!leader) {
-      b->joined.notify_one();
-      b->finished.wait(g, [&] { return me.done; });
-    }
+    if (!leader) b->joined.notify_one();
   }
-  if (leader) runBatch(*b);
+  if (leader) {
+    runBatch(*b);
+  } else {
+    b->done.wait(false, std::memory_order_acquire);
+  }
   if (me.thrown) std::rethrow_exception(me.thrown);
   if (me.alone) return Update(fn);
   return me.err;
@@ -961,15 +964,12 @@ void DB::runBatch(batch& b) {
   std::vector<batchCall*> calls;
   // Every call gets its result, whatever happens here.
   struct Deliver {
-    DB& db;
     batch& b;
-    std::vector<batchCall*>& calls;
     ~Deliver() {
-      std::lock_guard<std::mutex> g(db.batchMu);
-      for (batchCall* c : calls) c->done = true;
-      b.finished.notify_all();
+      b.done.store(true, std::memory_order_release);
+      b.done.notify_all();
     }
-  } deliver{*this, b, calls};
+  } deliver{b};
 
   // Gathering: until the batch is full, as big as the last one, or old enough.
   {
