@@ -169,6 +169,7 @@ enum class Meets {
   Opening,       // opening a writable handle (which loads the free-page list):
                  // Open returns an error wrapping ErrInvalid, it never raises
   DeletingFlat,  // deleting bucket "flat"
+  PuttingFlat,   // putting key "f1000" into bucket "flat": nothing may be written
 };
 
 struct DamageCase {
@@ -384,6 +385,54 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
          return fmt::format("freelist page {}: page id {} is listed twice", l.freelist,
                             freeIds.back());
        }},
+      {"leaf keys out of order, written to",
+       [](const std::string& p, const Layout& l) { testutil::OverwriteKey(p, l.leaf, 2, "f1000"); },
+       Meets::PuttingFlat,
+       [](const Layout& l) {
+         return fmt::format("page {}: key[2] \"f1000\" is not above key[1] \"f1000\"", l.leaf);
+       }},
+      {"leaf element data inside the element headers, written to",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.leaf, [](Page pg) { pg.LeafPageElement(1).SetPos(0); });
+       },
+       Meets::PuttingFlat,
+       [&](const Layout& l) {
+         const std::size_t count = testutil::PageElements(base, l.leaf).size();
+         return fmt::format(
+             "page {}: element 1 starts at byte 32, inside the element headers (which end at "
+             "byte {})",
+             l.leaf, 16 + 16 * count);
+       }},
+      {"leaf key beyond the next separator of its parent, written to",
+       [&](const std::string& p, const Layout& l) {
+         const auto elems = testutil::PageElements(base, l.leaf);
+         testutil::OverwriteKey(p, l.leaf, static_cast<std::uint16_t>(elems.size() - 1), "f9999");
+       },
+       Meets::PuttingFlat,
+       [&](const Layout& l) {
+         const auto seps = testutil::PageElements(base, l.branch);
+         return fmt::format(
+             "page {}: key \"f9999\" lies outside [\"{}\", \"{}\") that parent page {} gives",
+             l.leaf, seps[0].key, seps[1].key, l.branch);
+       }},
+      {"branch lists one child twice, written to",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.branch, [](Page pg) {
+           pg.BranchPageElement(1).SetPgid(pg.BranchPageElement(0).Pgid());
+         });
+       },
+       Meets::PuttingFlat,
+       [](const Layout& l) {
+         return fmt::format("page {}: child page {} is listed twice", l.branch, l.leaf);
+       }},
+      {"branch child on a meta page, written to",
+       [](const std::string& p, const Layout& l) {
+         testutil::DamagePage(p, l.branch, [](Page pg) { pg.BranchPageElement(1).SetPgid(1); });
+       },
+       Meets::PuttingFlat,
+       [](const Layout& l) {
+         return fmt::format("page {}: child page 1 is outside [2, {})", l.branch, l.hwm);
+       }},
       {"bucket nested inside itself, deleted",
        [](const std::string& p, const Layout& l) {
          testutil::DamagePage(p, l.childLeaf, [&](Page pg) {
@@ -416,6 +465,18 @@ TEST(CorruptionTest, DamageIsReportedWhereItIsMet) {
         continue;
       }
       ASSERT_TRUE(db) << db.error().Message();
+      if (c.meets == Meets::PuttingFlat) {
+        const std::string before = readFile(path);
+        try {
+          Error err = (*db)->Update([](Tx& tx) { return tx.Bucket("flat")->Put("f1000", "new"); });
+          ADD_FAILURE() << "no fatal error: " << err.Message();
+        } catch (const common::FatalError& e) {
+          EXPECT_THAT(e.what(), ::testing::HasSubstr(c.want(l)));
+        }
+        ASSERT_FALSE((*db)->Close());
+        EXPECT_EQ(readFile(path), before) << "the failed write changed the file";
+        continue;
+      }
       if (c.meets == Meets::DeletingFlat) {
         Error err = (*db)->Update([](Tx& tx) { return tx.DeleteBucket("flat"); });
         ADD_FAILURE() << "no fatal error: " << err.Message();

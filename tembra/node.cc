@@ -3,6 +3,7 @@
 #include "tembra/node.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 
 #include "tembra/bucket.h"
@@ -92,6 +93,7 @@ void node::read(Page p) {
   pgid = p.Id();
   isLeaf = p.IsLeafPage();
   inodes = common::ReadInodeFromPage(p, bucket->pageExtent(p));
+  checkRead(p);
   if (!inodes.empty()) {
     key = inodes[0].Key;
     Assert(!key.empty(), "read: zero-length node key");
@@ -536,6 +538,64 @@ void node::free() {
   if (pgid == 0) return;
   if (!isUnwritten(pgid)) bucket->freePage(bucket->tx->page(pgid));
   pgid = 0;
+}
+
+// The checks a node makes of the page it is read from: what the write path can
+// see of damage at that moment, before anything is built on it.
+void node::checkRead(Page p) const {
+  if (inodes.empty()) return;
+  const std::size_t headersEnd = common::PageHeaderSize + inodes.size() * pageElementSize();
+  const char* base = p.Data();
+  for (std::size_t i = 0; i < inodes.size(); ++i) {
+    const common::Inode& in = inodes[i];
+    const auto start = static_cast<std::size_t>(in.Key.data() - base);
+    if (start < headersEnd) [[unlikely]] {
+      common::Panicf(
+          "page {}: element {} starts at byte {}, inside the element headers (which end "
+          "at byte {})",
+          pgid, i, start, headersEnd);
+    }
+    if (i > 0 && common::CompareKeys(inodes[i - 1].Key, in.Key) >= 0) [[unlikely]] {
+      common::Panicf("page {}: key[{}] {} is not above key[{}] {}", pgid, i, common::Quote(in.Key), i - 1,
+                     common::Quote(inodes[i - 1].Key));
+    }
+  }
+
+  if (!isLeaf) {
+    // Every child lies in the used part of the file, and none is listed twice.
+    const Pgid hwm = bucket->highWaterMark();
+    std::vector<Pgid> ids;
+    ids.reserve(inodes.size());
+    for (const common::Inode& in : inodes) {
+      if (in.Pgid < 2 || in.Pgid >= hwm) [[unlikely]] {
+        common::Panicf("page {}: child page {} is outside [2, {})", pgid, in.Pgid, hwm);
+      }
+      ids.push_back(in.Pgid);
+    }
+    std::sort(ids.begin(), ids.end());
+    if (auto dup = std::adjacent_find(ids.begin(), ids.end()); dup != ids.end()) [[unlikely]] {
+      common::Panicf("page {}: child page {} is listed twice", pgid, *dup);
+    }
+  }
+
+  // The keys lie in [separator, next separator) of the parent's element for this page.
+  if (parent == nullptr) return;
+  const common::Inodes& up = parent->inodes;
+  for (std::size_t i = 0; i < up.size(); ++i) {
+    if (up[i].Pgid != pgid) continue;
+    const std::string_view low = up[i].Key;
+    const bool last = i + 1 == up.size();
+    const std::string_view high = last ? std::string_view() : up[i + 1].Key;
+    const std::string_view first = inodes.front().Key;
+    const std::string_view max = inodes.back().Key;
+    const bool below = common::CompareKeys(first, low) < 0;
+    if (below || (!last && common::CompareKeys(max, high) >= 0)) [[unlikely]] {
+      common::Panicf("page {}: key {} lies outside [{}, {}) that parent page {} gives", pgid,
+                     common::Quote(below ? first : max), common::Quote(low), last ? "end" : common::Quote(high),
+                     parent->pgid);
+    }
+    return;
+  }
 }
 
 }  // namespace tembra

@@ -79,8 +79,14 @@ struct node {
   node* prevSibling();
   void removeChild(const node* target);
 
-  // Fills the node from page `p`; keys and values view the page.
+  // Fills the node from page `p`; keys and values view the page. The page is
+  // checked first as checkRead says.
   void read(common::Page p);
+  // Fatal, naming the page, unless the elements just read from `p` have keys
+  // strictly ascending and within the range that the parent's element for this
+  // page gives, data after the element headers, and (a branch) children that
+  // are distinct and lie in [2, high-water mark).
+  void checkRead(common::Page p) const;
   // Serialises the node into `p`, whose header shows flags and count 0.
   void write(common::Page p) const;
 
