@@ -16,7 +16,6 @@
 // by an untimed random-order load in transactions of 10,000 puts, in one
 // read-only transaction each.
 #include <benchmark/benchmark.h>
-#include <lmdb.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_util.h"
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
@@ -45,57 +45,28 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
-constexpr std::size_t kKeySize = 16;
-constexpr std::size_t kValueSize = 100;
 constexpr std::size_t kBatch = 1000;
 constexpr std::size_t kDefaultKeys = 1000000;
 // Puts per transaction when the read databases are built.
 constexpr std::size_t kReadLoadChunk = 10000;
-constexpr const char* kBucket = "bench";
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // ---- The data set ---------------------------------------------------------
 
-// Key i: bytes 0-7 are i big-endian (so ascending i is ascending key order),
-// bytes 8-15 a mix of i. Value i: a fixed pattern whose first 8 bytes are i.
-class Dataset {
+// The pairs and the orders the workloads put and read them in.
+class Dataset : public Pairs {
  public:
   // Keys 0..n-1; the one-transaction loads use keys 0..bulk-1 (bulk <= n).
-  Dataset(std::size_t n, std::size_t bulk) : n_(n), bulk_(bulk), keys_(n * kKeySize) {
-    for (std::size_t i = 0; i < n; ++i) {
-      char* k = &keys_[i * kKeySize];
-      std::uint64_t hi = i, lo = Mix(i);
-      for (int b = 7; b >= 0; --b, hi >>= 8) k[b] = static_cast<char>(hi & 0xff);
-      std::memcpy(k + 8, &lo, 8);
-    }
-    for (std::size_t j = 0; j < kValueSize; ++j) pattern_[j] = static_cast<char>('a' + j % 26);
-    random_ = Shuffled(n, 1);
-    reads_ = Shuffled(n, 2);
-    bulkAscending_ = Shuffled(bulk, 0);
-    bulkRandom_ = Shuffled(bulk, 1);
-  }
+  Dataset(std::size_t n, std::size_t bulk)
+      : Pairs(n),
+        bulk_(bulk),
+        random_(Shuffled(n, 1)),
+        reads_(Shuffled(n, 2)),
+        bulkAscending_(Shuffled(bulk, 0)),
+        bulkRandom_(Shuffled(bulk, 1)) {}
 
-  std::size_t size() const { return n_; }
   std::size_t bulkSize() const { return bulk_; }
-  std::string_view Key(std::size_t i) const { return {&keys_[i * kKeySize], kKeySize}; }
-  // Fills `buf` (kValueSize bytes) with value i and returns a view of it.
-  std::string_view Value(std::size_t i, char* buf) const {
-    std::memcpy(buf, pattern_, kValueSize);
-    std::uint64_t v = i;
-    std::memcpy(buf, &v, 8);
-    return {buf, kValueSize};
-  }
-  // True when `v` is value i.
-  static bool IsValue(std::size_t i, std::string_view v) {
-    std::uint64_t got = 0;
-    if (v.size() != kValueSize) return false;
-    std::memcpy(&got, v.data(), 8);
-    return got == i;
-  }
-
   // Keys 0..n-1 in random order (seeded), and again in another.
   const std::vector<std::size_t>& Random() const { return random_; }
   const std::vector<std::size_t>& Reads() const { return reads_; }
@@ -104,26 +75,7 @@ class Dataset {
   const std::vector<std::size_t>& BulkRandom() const { return bulkRandom_; }
 
  private:
-  static std::uint64_t Mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-  }
-  // 0..count-1, shuffled with `seed` (seed 0: ascending).
-  static std::vector<std::size_t> Shuffled(std::size_t count, std::uint64_t seed) {
-    std::vector<std::size_t> v(count);
-    std::iota(v.begin(), v.end(), std::size_t{0});
-    if (seed != 0) {
-      std::mt19937_64 rng(seed);
-      std::shuffle(v.begin(), v.end(), rng);
-    }
-    return v;
-  }
-
-  std::size_t n_, bulk_;
-  std::vector<char> keys_;
-  char pattern_[kValueSize];
+  std::size_t bulk_;
   std::vector<std::size_t> random_, reads_, bulkAscending_, bulkRandom_;
 };
 
@@ -169,33 +121,24 @@ class EngineStore final : public Store {
  public:
   const char* Name() const override { return "engine"; }
 
-  void Open(const std::string& path) override {
-    auto db = tembra::DB::Open(path, 0600, nullptr);
-    if (!db) Fail("open", db.error());
-    db_ = std::move(*db);
-  }
-  void Close() override {
-    if (!db_) return;
-    tembra::errors::Error err = db_->Close();
-    db_.reset();
-    if (err) Fail("close", err);
-  }
+  void Open(const std::string& path) override { db_.Open(path); }
+  void Close() override { db_.Close(); }
 
   void Load(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
             std::size_t end) override {
     auto tx = PutAll(d, order, begin, end);
-    if (tembra::errors::Error err = tx->Commit()) Fail("commit", err);
+    if (tembra::errors::Error err = tx->Commit()) EngineFail("commit", err);
   }
   double LoadTimedCommit(const Dataset& d, const std::vector<std::size_t>& order,
                          std::size_t begin, std::size_t end) override {
     auto tx = PutAll(d, order, begin, end);
     auto t0 = Clock::now();
-    if (tembra::errors::Error err = tx->Commit()) Fail("commit", err);
+    if (tembra::errors::Error err = tx->Commit()) EngineFail("commit", err);
     return Seconds(Clock::now() - t0);
   }
 
   std::size_t ReadAll(const Dataset& d, const std::vector<std::size_t>& order) override {
-    auto tx = Begin(false);
+    auto tx = db_.Begin(false);
     tembra::Bucket* b = tx->Bucket(kBucket);
     if (b == nullptr) throw std::runtime_error("engine: bucket missing");
     std::size_t ok = 0;
@@ -208,7 +151,7 @@ class EngineStore final : public Store {
     return ok;
   }
   std::size_t Scan(std::size_t* bytes) override {
-    auto tx = Begin(false);
+    auto tx = db_.Begin(false);
     tembra::Bucket* b = tx->Bucket(kBucket);
     if (b == nullptr) throw std::runtime_error("engine: bucket missing");
     tembra::Cursor c = b->Cursor();
@@ -225,7 +168,7 @@ class EngineStore final : public Store {
   std::int64_t LastNodeCount() const override { return nodes_; }
 
   TreeShape Shape() override {
-    auto tx = Begin(false);
+    auto tx = db_.Begin(false);
     tembra::Bucket* b = tx->Bucket(kBucket);
     if (b == nullptr) throw std::runtime_error("engine: bucket missing");
     TreeShape shape;
@@ -239,142 +182,81 @@ class EngineStore final : public Store {
   }
 
  private:
-  [[noreturn]] static void Fail(const char* what, const tembra::errors::Error& err) {
-    throw std::runtime_error(std::string("engine ") + what + ": " + err.Message());
-  }
-  std::unique_ptr<tembra::Tx> Begin(bool writable) {
-    auto tx = db_->Begin(writable);
-    if (!tx) Fail("begin", tx.error());
-    return std::move(*tx);
-  }
   std::unique_ptr<tembra::Tx> PutAll(const Dataset& d, const std::vector<std::size_t>& order,
                                      std::size_t begin, std::size_t end) {
-    auto tx = Begin(true);
+    auto tx = db_.Begin(true);
     auto b = tx->CreateBucketIfNotExists(kBucket);
-    if (!b) Fail("create bucket", b.error());
+    if (!b) EngineFail("create bucket", b.error());
     char buf[kValueSize];
     for (std::size_t j = begin; j < end; ++j) {
       std::size_t i = order[j];
-      if (tembra::errors::Error err = (*b)->Put(d.Key(i), d.Value(i, buf))) Fail("put", err);
+      if (tembra::errors::Error err = (*b)->Put(d.Key(i), d.Value(i, buf)))
+        EngineFail("put", err);
     }
     return tx;
   }
 
-  std::unique_ptr<tembra::DB> db_;
+  EngineDb db_;
   std::int64_t nodes_ = -1;
 };
 
 class LmdbStore final : public Store {
  public:
-  ~LmdbStore() override { Close(); }
   const char* Name() const override { return "lmdb"; }
 
-  void Open(const std::string& path) override {
-    Check(mdb_env_create(&env_), "env_create");
-    Check(mdb_env_set_maxdbs(env_, 2), "set_maxdbs");
-    // Address space only; the file grows as pages are written.
-    Check(mdb_env_set_mapsize(env_, std::size_t{16} << 30), "set_mapsize");
-    Check(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR, 0600), "env_open");
-    MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
-    int rc = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi_);
-    if (rc != 0) {
-      mdb_txn_abort(txn);
-      Check(rc, "dbi_open");
-    }
-    Check(mdb_txn_commit(txn), "commit");
-  }
-  void Close() override {
-    if (env_ == nullptr) return;
-    mdb_env_close(env_);
-    env_ = nullptr;
-  }
+  void Open(const std::string& path) override { db_.Open(path, 0, std::size_t{16} << 30); }
+  void Close() override { db_.Close(); }
 
   void Load(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
             std::size_t end) override {
-    Check(mdb_txn_commit(PutAll(d, order, begin, end)), "commit");
+    LmdbCheck(mdb_txn_commit(PutAll(d, order, begin, end)), "commit");
   }
   double LoadTimedCommit(const Dataset& d, const std::vector<std::size_t>& order,
                          std::size_t begin, std::size_t end) override {
     MDB_txn* txn = PutAll(d, order, begin, end);
     auto t0 = Clock::now();
-    Check(mdb_txn_commit(txn), "commit");
+    LmdbCheck(mdb_txn_commit(txn), "commit");
     return Seconds(Clock::now() - t0);
   }
 
   std::size_t ReadAll(const Dataset& d, const std::vector<std::size_t>& order) override {
-    MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "txn_begin");
+    MDB_txn* txn = db_.Begin(MDB_RDONLY);
     std::size_t ok = 0;
     for (std::size_t i : order) {
-      std::string_view k = d.Key(i);
-      MDB_val key{k.size(), const_cast<char*>(k.data())}, val{};
-      if (mdb_get(txn, dbi_, &key, &val) == 0 &&
-          Dataset::IsValue(i, {static_cast<const char*>(val.mv_data), val.mv_size}))
-        ++ok;
+      std::optional<std::string_view> v = db_.Get(txn, d.Key(i));
+      if (v && Dataset::IsValue(i, *v)) ++ok;
     }
     mdb_txn_abort(txn);
     return ok;
   }
   std::size_t Scan(std::size_t* bytes) override {
-    MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "txn_begin");
-    MDB_cursor* cur = nullptr;
-    int rc = mdb_cursor_open(txn, dbi_, &cur);
-    if (rc != 0) {
-      mdb_txn_abort(txn);
-      Check(rc, "cursor_open");
-    }
-    std::size_t n = 0, sum = 0;
-    MDB_val key{}, val{};
-    for (rc = mdb_cursor_get(cur, &key, &val, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT)) {
-      ++n;
-      sum += key.mv_size + val.mv_size;
-    }
-    mdb_cursor_close(cur);
-    mdb_txn_abort(txn);
-    if (rc != MDB_NOTFOUND) Check(rc, "cursor_get");
-    *bytes = sum;
-    return n;
+    *bytes = 0;
+    return db_.Scan(bytes);
   }
 
   TreeShape Shape() override {
-    MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "txn_begin");
+    MDB_txn* txn = db_.Begin(MDB_RDONLY);
     MDB_stat st{};
-    int rc = mdb_stat(txn, dbi_, &st);
+    int rc = mdb_stat(txn, db_.dbi(), &st);
     mdb_txn_abort(txn);
-    Check(rc, "stat");
+    LmdbCheck(rc, "stat");
     return {static_cast<std::int64_t>(st.ms_depth), static_cast<std::int64_t>(st.ms_branch_pages),
             static_cast<std::int64_t>(st.ms_leaf_pages)};
   }
 
  private:
-  static void Check(int rc, const char* what) {
-    if (rc != 0) throw std::runtime_error(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
-  }
   MDB_txn* PutAll(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
                   std::size_t end) {
-    MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+    MDB_txn* txn = db_.Begin(0);
     char buf[kValueSize];
     for (std::size_t j = begin; j < end; ++j) {
       std::size_t i = order[j];
-      std::string_view k = d.Key(i), v = d.Value(i, buf);
-      MDB_val key{k.size(), const_cast<char*>(k.data())};
-      MDB_val val{v.size(), const_cast<char*>(v.data())};
-      int rc = mdb_put(txn, dbi_, &key, &val, 0);
-      if (rc != 0) {
-        mdb_txn_abort(txn);
-        Check(rc, "put");
-      }
+      db_.Put(txn, d.Key(i), d.Value(i, buf));
     }
     return txn;
   }
 
-  MDB_env* env_ = nullptr;
-  MDB_dbi dbi_ = 0;
+  LmdbDb db_;
 };
 
 // ---- The run --------------------------------------------------------------
@@ -612,27 +494,6 @@ std::size_t CountArg(int* argc, char** argv, std::string_view flag, const char* 
   return n;
 }
 
-// Creates the run's temporary directory and removes it (with all it holds)
-// when the run ends.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                       "/btree_bench.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + tmpl);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -643,7 +504,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   try {
-    TempDir tmp;
+    TempDir tmp(TmpBase(), "btree_bench");
     Run run;
     run.data = std::make_unique<Dataset>(n, bulk);
     run.dir = tmp.path();

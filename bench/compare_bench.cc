@@ -18,7 +18,6 @@
 // goes to stderr. bench/report.py turns one or more such outputs into the
 // ratio table and the chart.
 #include <fcntl.h>
-#include <lmdb.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
@@ -49,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_util.h"
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
@@ -56,78 +56,28 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kKeySize = 16;
-constexpr std::size_t kValueSize = 100;
 constexpr std::size_t kBigValueSize = 100 * 1024;
 constexpr std::size_t kBatch = 1000;
 constexpr std::size_t kReadLoadChunk = 10000;  // puts per commit building the read databases
 constexpr int kWriters = 16;
 constexpr int kReaders = 4;
-constexpr const char* kBucket = "bench";
-
-double Since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
 
 // ---- The data set ---------------------------------------------------------
 
-// Key i: bytes 0-7 are i big-endian (ascending i is ascending key order),
-// bytes 8-15 a mix of i. Value i: a fixed pattern whose first 8 bytes are i.
-class Dataset {
+// The pairs and the orders the workloads put and read them in.
+class Dataset : public Pairs {
  public:
-  explicit Dataset(std::size_t n) : n_(n), keys_(n * kKeySize) {
-    for (std::size_t i = 0; i < n; ++i) {
-      char* k = &keys_[i * kKeySize];
-      std::uint64_t hi = i, lo = Mix(i);
-      for (int b = 7; b >= 0; --b, hi >>= 8) k[b] = static_cast<char>(hi & 0xff);
-      std::memcpy(k + 8, &lo, 8);
-    }
-    for (std::size_t j = 0; j < kValueSize; ++j) pattern_[j] = static_cast<char>('a' + j % 26);
-    ascending_.resize(n);
-    std::iota(ascending_.begin(), ascending_.end(), std::size_t{0});
-    random_ = Shuffled(ascending_, 1);
-    reads_ = Shuffled(ascending_, 2);
-  }
+  explicit Dataset(std::size_t n)
+      : Pairs(n), ascending_(Shuffled(n, 0)), random_(Shuffled(n, 1)), reads_(Shuffled(n, 2)) {}
 
-  std::size_t size() const { return n_; }
-  std::string_view Key(std::size_t i) const { return {&keys_[i * kKeySize], kKeySize}; }
-  // Fills `buf` (kValueSize bytes) with value i and returns a view of it.
-  std::string_view Value(std::size_t i, char* buf) const {
-    std::memcpy(buf, pattern_, kValueSize);
-    std::memcpy(buf, &i, 8);
-    return {buf, kValueSize};
-  }
-  static bool IsValue(std::size_t i, std::string_view v) {
-    std::uint64_t got = 0;
-    if (v.size() != kValueSize) return false;
-    std::memcpy(&got, v.data(), 8);
-    return got == i;
-  }
   const std::vector<std::size_t>& Ascending() const { return ascending_; }
   const std::vector<std::size_t>& Random() const { return random_; }
   const std::vector<std::size_t>& Reads() const { return reads_; }
-  static std::vector<std::size_t> Shuffled(std::vector<std::size_t> v, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::shuffle(v.begin(), v.end(), rng);
-    return v;
-  }
 
  private:
-  static std::uint64_t Mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-  }
-
-  std::size_t n_;
-  std::vector<char> keys_;
-  char pattern_[kValueSize];
   std::vector<std::size_t> ascending_, random_, reads_;
 };
 
@@ -193,21 +143,14 @@ class EngineStore final : public Store {
   ~EngineStore() override { Close(); }
 
   void Open(const std::string& path) override {
-    auto db = tembra::DB::Open(path, 0600, nullptr);
-    if (!db) Fail("engine open: " + db.error().Message());
-    db_ = std::move(*db);
+    db_.Open(path);
     path_ = path;
     Check(db_->Update([](tembra::Tx& tx) {
       auto b = tx.CreateBucketIfNotExists(kBucket);
       return b ? tembra::errors::Error() : b.error();
     }), "create bucket");
   }
-  void Close() override {
-    if (!db_) return;
-    tembra::errors::Error err = db_->Close();
-    db_.reset();
-    Check(err, "close");
-  }
+  void Close() override { db_.Close(); }
   void Load(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
             std::size_t end, double fill) override {
     Check(db_->Update([&](tembra::Tx& tx) {
@@ -293,99 +236,62 @@ class EngineStore final : public Store {
 
  private:
   static void Check(const tembra::errors::Error& err, const char* what) {
-    if (err) Fail(std::string("engine ") + what + ": " + err.Message());
+    if (err) EngineFail(what, err);
   }
-  std::unique_ptr<tembra::DB> db_;
+  EngineDb db_;
   std::string path_;
 };
 
 class LmdbStore final : public Store {
  public:
-  ~LmdbStore() override { Close(); }
-
   void Open(const std::string& path) override {
-    Check(mdb_env_create(&env_), "env_create");
-    Check(mdb_env_set_maxdbs(env_, 2), "set_maxdbs");
-    Check(mdb_env_set_maxreaders(env_, 126), "set_maxreaders");
-    Check(mdb_env_set_mapsize(env_, std::size_t{64} << 30), "set_mapsize");
-    Check(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR, 0600), "env_open");
+    db_.Open(path, 126, std::size_t{64} << 30);
     path_ = path;
-    MDB_txn* txn = Begin(0);
-    int rc = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi_);
-    if (rc != 0) mdb_txn_abort(txn);
-    Check(rc, "dbi_open");
-    Check(mdb_txn_commit(txn), "commit");
   }
-  void Close() override {
-    if (env_ == nullptr) return;
-    mdb_env_close(env_);
-    env_ = nullptr;
-  }
+  void Close() override { db_.Close(); }
   void Load(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
             std::size_t end, double) override {
-    MDB_txn* txn = Begin(0);
+    MDB_txn* txn = db_.Begin(0);
     char buf[kValueSize];
     for (std::size_t j = begin; j < end; ++j) {
       std::size_t i = order[j];
-      Put(txn, d.Key(i), d.Value(i, buf));
+      db_.Put(txn, d.Key(i), d.Value(i, buf));
     }
-    Check(mdb_txn_commit(txn), "commit");
+    LmdbCheck(mdb_txn_commit(txn), "commit");
   }
   void PutOne(std::string_view key, std::string_view value) override {
-    MDB_txn* txn = Begin(0);
-    Put(txn, key, value);
-    Check(mdb_txn_commit(txn), "commit");
+    MDB_txn* txn = db_.Begin(0);
+    db_.Put(txn, key, value);
+    LmdbCheck(mdb_txn_commit(txn), "commit");
   }
   std::size_t Gets(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
                    std::size_t end) override {
-    MDB_txn* txn = Begin(MDB_RDONLY);
+    MDB_txn* txn = db_.Begin(MDB_RDONLY);
     std::size_t ok = 0;
     for (std::size_t j = begin; j < end; ++j) {
       std::size_t i = order[j];
-      std::string_view k = d.Key(i);
-      MDB_val key{k.size(), const_cast<char*>(k.data())}, val{};
-      if (mdb_get(txn, dbi_, &key, &val) == 0 &&
-          Dataset::IsValue(i, {static_cast<const char*>(val.mv_data), val.mv_size}))
-        ++ok;
+      std::optional<std::string_view> v = db_.Get(txn, d.Key(i));
+      if (v && Dataset::IsValue(i, *v)) ++ok;
     }
     mdb_txn_abort(txn);
     return ok;
   }
-  std::size_t Scan(std::size_t* bytes) override {
-    MDB_txn* txn = Begin(MDB_RDONLY);
-    MDB_cursor* cur = nullptr;
-    int rc = mdb_cursor_open(txn, dbi_, &cur);
-    if (rc != 0) mdb_txn_abort(txn);
-    Check(rc, "cursor_open");
-    std::size_t n = 0;
-    MDB_val key{}, val{};
-    for (rc = mdb_cursor_get(cur, &key, &val, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT)) {
-      ++n;
-      *bytes += key.mv_size + val.mv_size;
-    }
-    mdb_cursor_close(cur);
-    mdb_txn_abort(txn);
-    if (rc != MDB_NOTFOUND) Check(rc, "cursor_get");
-    return n;
-  }
+  std::size_t Scan(std::size_t* bytes) override { return db_.Scan(bytes); }
   void PutBig(std::size_t count) override {
-    MDB_txn* txn = Begin(0);
+    MDB_txn* txn = db_.Begin(0);
     for (std::size_t i = 0; i < count; ++i) {
       std::uint64_t k = i;
-      Put(txn, {reinterpret_cast<const char*>(&k), 8}, BigValue(i));
+      db_.Put(txn, {reinterpret_cast<const char*>(&k), 8}, BigValue(i));
     }
-    Check(mdb_txn_commit(txn), "commit");
+    LmdbCheck(mdb_txn_commit(txn), "commit");
   }
   std::size_t GetBig(const std::vector<std::size_t>& order, std::uint64_t* sum) override {
-    MDB_txn* txn = Begin(MDB_RDONLY);
+    MDB_txn* txn = db_.Begin(MDB_RDONLY);
     std::size_t ok = 0;
     for (std::size_t i : order) {
       std::uint64_t k = i;
-      MDB_val key{8, &k}, val{};
-      if (mdb_get(txn, dbi_, &key, &val) == 0 &&
-          CheckBigValue(i, {static_cast<const char*>(val.mv_data), val.mv_size}, sum))
-        ++ok;
+      std::optional<std::string_view> v = db_.Get(txn, {reinterpret_cast<const char*>(&k), 8});
+      if (v && CheckBigValue(i, *v, sum)) ++ok;
     }
     mdb_txn_abort(txn);
     return ok;
@@ -393,24 +299,7 @@ class LmdbStore final : public Store {
   std::uint64_t FileBytes() override { return PathBytes(path_); }
 
  private:
-  static void Check(int rc, const char* what) {
-    if (rc != 0) Fail(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
-  }
-  MDB_txn* Begin(unsigned flags) {
-    MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env_, nullptr, flags, &txn), "txn_begin");
-    return txn;
-  }
-  void Put(MDB_txn* txn, std::string_view k, std::string_view v) {
-    MDB_val key{k.size(), const_cast<char*>(k.data())};
-    MDB_val val{v.size(), const_cast<char*>(v.data())};
-    int rc = mdb_put(txn, dbi_, &key, &val, 0);
-    if (rc != 0) mdb_txn_abort(txn);
-    Check(rc, "put");
-  }
-
-  MDB_env* env_ = nullptr;
-  MDB_dbi dbi_ = 0;
+  LmdbDb db_;
   std::string path_;
 };
 
@@ -769,9 +658,7 @@ class Run {
     const char* rrow = "100 KiB values, read";
     if (!Wanted(wrow) && !Wanted(rrow)) return;
     const std::size_t count = std::clamp<std::size_t>(d_.size() / 1000, 50, 1000);
-    std::vector<std::size_t> order(count);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    order = Dataset::Shuffled(std::move(order), 3);
+    const std::vector<std::size_t> order = Shuffled(count, 3);
     std::map<std::string, double> wops, rops;
     for (const char* store : kStores) {
       auto s = MakeStore(store);
@@ -883,29 +770,9 @@ class Run {
 
 // The value of `--name=value` among the arguments, or `fallback`.
 std::string Arg(int argc, char** argv, std::string_view name, std::string fallback) {
-  const std::string prefix = "--" + std::string(name) + "=";
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]).starts_with(prefix)) return argv[i] + prefix.size();
-  return fallback;
+  std::optional<std::string_view> v = FlagValue(argc, argv, name);
+  return v ? std::string(*v) : fallback;
 }
-
-// A fresh directory under `base`, removed with what it holds at the end.
-class TempDir {
- public:
-  explicit TempDir(const std::string& base) {
-    std::string tmpl = base + "/compare_bench.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp failed: " + tmpl);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 
@@ -924,8 +791,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "compare_bench: --keys must be at least 1000\n");
     return 2;
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = Arg(argc, argv, "dir", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  std::string base = Arg(argc, argv, "dir", TmpBase());
   std::vector<std::string> only;
   std::string list = Arg(argc, argv, "only", "");
   for (std::size_t b = 0; b < list.size();) {
@@ -934,7 +800,7 @@ int main(int argc, char** argv) {
     b = e + 1;
   }
   try {
-    TempDir dir(base);
+    TempDir dir(base, "compare_bench");
     Run run(n, dir.path(), Arg(argc, argv, "floor", ""), std::move(only));
     std::fprintf(stderr, "compare_bench: %zu keys in %s\n", n, dir.path().c_str());
     run.BulkLoads();

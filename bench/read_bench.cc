@@ -17,7 +17,6 @@
 //
 // The databases live in a fresh temporary directory (under $TMPDIR, else /tmp)
 // that is removed at the end.
-#include <lmdb.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -38,65 +37,26 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "tembra/bucket.h"
 #include "tembra/db.h"
 #include "tembra/tx.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
-constexpr std::size_t kKeySize = 16;
-constexpr std::size_t kValueSize = 100;
 constexpr std::size_t kLargeValueSize = 100 * 1024;
 constexpr std::size_t kLoadChunk = 10000;
 constexpr std::size_t kLargeChunk = 100;
 constexpr int kThreads = 4;
-constexpr const char* kBucket = "bench";
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// The small pairs, and `large` large values: large value i is 100 KiB of
+// 64-bit words w_j = Mix(i) + j.
+struct Dataset : Pairs {
+  std::size_t large;
 
-std::uint64_t Mix(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-std::vector<std::size_t> Shuffled(std::size_t n, std::uint64_t seed) {
-  std::vector<std::size_t> v(n);
-  std::iota(v.begin(), v.end(), std::size_t{0});
-  std::mt19937_64 rng(seed);
-  std::shuffle(v.begin(), v.end(), rng);
-  return v;
-}
-
-// Key i: i big-endian, then a mix of i. Small value i: 100 bytes whose first
-// eight are i. Large value i: 100 KiB of 64-bit words w_j = Mix(i) + j.
-struct Dataset {
-  std::size_t n, large;
-  std::vector<char> keys;
-
-  Dataset(std::size_t n, std::size_t large) : n(n), large(large), keys(n * kKeySize) {
-    for (std::size_t i = 0; i < n; ++i) {
-      char* k = &keys[i * kKeySize];
-      std::uint64_t hi = i, lo = Mix(i);
-      for (int b = 7; b >= 0; --b, hi >>= 8) k[b] = static_cast<char>(hi & 0xff);
-      std::memcpy(k + 8, &lo, 8);
-    }
-  }
-  std::string_view Key(std::size_t i) const { return {&keys[i * kKeySize], kKeySize}; }
-  static std::string_view Value(std::size_t i, char* buf) {
-    for (std::size_t j = 0; j < kValueSize; ++j) buf[j] = static_cast<char>('a' + j % 26);
-    std::memcpy(buf, &i, 8);
-    return {buf, kValueSize};
-  }
-  static bool IsValue(std::size_t i, std::string_view v) {
-    std::uint64_t got = 0;
-    if (v.size() != kValueSize) return false;
-    std::memcpy(&got, v.data(), 8);
-    return got == i;
-  }
+  Dataset(std::size_t n, std::size_t large) : Pairs(n), large(large) {}
   static std::string_view LargeValue(std::size_t i, std::vector<std::uint64_t>& buf) {
     buf.resize(kLargeValueSize / 8);
     const std::uint64_t base = Mix(i);
@@ -144,33 +104,24 @@ bool Good(const Dataset&, std::size_t i, std::string_view v, bool large) {
 class EngineStore final : public Store {
  public:
   const char* Name() const override { return "engine"; }
-  void Open(const std::string& path) override {
-    auto db = tembra::DB::Open(path, 0600, nullptr);
-    if (!db) Fail("open", db.error());
-    db_ = std::move(*db);
-  }
-  void Close() override {
-    if (!db_) return;
-    tembra::errors::Error err = db_->Close();
-    db_.reset();
-    if (err) Fail("close", err);
-  }
+  void Open(const std::string& path) override { db_.Open(path); }
+  void Close() override { db_.Close(); }
   void Load(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
             std::size_t end, bool large) override {
-    auto tx = Begin(true);
+    auto tx = db_.Begin(true);
     auto b = tx->CreateBucketIfNotExists(kBucket);
-    if (!b) Fail("create bucket", b.error());
+    if (!b) EngineFail("create bucket", b.error());
     char buf[kValueSize];
     std::vector<std::uint64_t> lbuf;
     for (std::size_t j = begin; j < end; ++j) {
       const std::size_t i = order[j];
       std::string_view v = large ? Dataset::LargeValue(i, lbuf) : Dataset::Value(i, buf);
-      if (tembra::errors::Error err = (*b)->Put(d.Key(i), v)) Fail("put", err);
+      if (tembra::errors::Error err = (*b)->Put(d.Key(i), v)) EngineFail("put", err);
     }
-    if (tembra::errors::Error err = tx->Commit()) Fail("commit", err);
+    if (tembra::errors::Error err = tx->Commit()) EngineFail("commit", err);
   }
   std::size_t Read(const Dataset& d, const std::vector<std::size_t>& order, bool large) override {
-    auto tx = Begin(false);
+    auto tx = db_.Begin(false);
     tembra::Bucket* b = tx->Bucket(kBucket);
     if (b == nullptr) throw std::runtime_error("engine: bucket missing");
     std::size_t ok = 0;
@@ -183,81 +134,38 @@ class EngineStore final : public Store {
   }
 
  private:
-  [[noreturn]] static void Fail(const char* what, const tembra::errors::Error& err) {
-    throw std::runtime_error(std::string("engine ") + what + ": " + err.Message());
-  }
-  std::unique_ptr<tembra::Tx> Begin(bool writable) {
-    auto tx = db_->Begin(writable);
-    if (!tx) Fail("begin", tx.error());
-    return std::move(*tx);
-  }
-  std::unique_ptr<tembra::DB> db_;
+  EngineDb db_;
 };
 
 class LmdbStore final : public Store {
  public:
-  ~LmdbStore() override { Close(); }
   const char* Name() const override { return "lmdb"; }
-  void Open(const std::string& path) override {
-    Check(mdb_env_create(&env_), "env_create");
-    Check(mdb_env_set_maxdbs(env_, 2), "set_maxdbs");
-    Check(mdb_env_set_maxreaders(env_, 64), "set_maxreaders");
-    Check(mdb_env_set_mapsize(env_, std::size_t{16} << 30), "set_mapsize");
-    Check(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR, 0600), "env_open");
-    MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
-    int rc = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi_);
-    if (rc != 0) {
-      mdb_txn_abort(txn);
-      Check(rc, "dbi_open");
-    }
-    Check(mdb_txn_commit(txn), "commit");
-  }
-  void Close() override {
-    if (env_ == nullptr) return;
-    mdb_env_close(env_);
-    env_ = nullptr;
-  }
+  void Open(const std::string& path) override { db_.Open(path, 64, std::size_t{16} << 30); }
+  void Close() override { db_.Close(); }
   void Load(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
             std::size_t end, bool large) override {
-    MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+    MDB_txn* txn = db_.Begin(0);
     char buf[kValueSize];
     std::vector<std::uint64_t> lbuf;
     for (std::size_t j = begin; j < end; ++j) {
       const std::size_t i = order[j];
-      std::string_view k = d.Key(i);
-      std::string_view v = large ? Dataset::LargeValue(i, lbuf) : Dataset::Value(i, buf);
-      MDB_val key{k.size(), const_cast<char*>(k.data())};
-      MDB_val val{v.size(), const_cast<char*>(v.data())};
-      if (int rc = mdb_put(txn, dbi_, &key, &val, 0); rc != 0) {
-        mdb_txn_abort(txn);
-        Check(rc, "put");
-      }
+      db_.Put(txn, d.Key(i), large ? Dataset::LargeValue(i, lbuf) : Dataset::Value(i, buf));
     }
-    Check(mdb_txn_commit(txn), "commit");
+    LmdbCheck(mdb_txn_commit(txn), "commit");
   }
   std::size_t Read(const Dataset& d, const std::vector<std::size_t>& order, bool large) override {
-    MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "txn_begin");
+    MDB_txn* txn = db_.Begin(MDB_RDONLY);
     std::size_t ok = 0;
     for (std::size_t i : order) {
-      std::string_view k = d.Key(i);
-      MDB_val key{k.size(), const_cast<char*>(k.data())}, val{};
-      if (mdb_get(txn, dbi_, &key, &val) == 0 &&
-          Good(d, i, {static_cast<const char*>(val.mv_data), val.mv_size}, large))
-        ++ok;
+      std::optional<std::string_view> v = db_.Get(txn, d.Key(i));
+      if (v && Good(d, i, *v, large)) ++ok;
     }
     mdb_txn_abort(txn);
     return ok;
   }
 
  private:
-  static void Check(int rc, const char* what) {
-    if (rc != 0) throw std::runtime_error(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
-  }
-  MDB_env* env_ = nullptr;
-  MDB_dbi dbi_ = 0;
+  LmdbDb db_;
 };
 
 std::unique_ptr<Store> MakeStore(int which) {
@@ -318,21 +226,12 @@ double TimeReads(Store& s, const Dataset& d, const std::vector<std::vector<std::
 }
 
 std::size_t Arg(int argc, char** argv, std::string_view flag, std::size_t dflt) {
-  const std::string prefix = "--" + std::string(flag) + "=";
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with(prefix)) return std::strtoull(a.data() + prefix.size(), nullptr, 10);
-  }
-  return dflt;
+  std::optional<std::string_view> v = FlagValue(argc, argv, flag);
+  return v ? std::strtoull(v->data(), nullptr, 10) : dflt;
 }
 
 std::string StrArg(int argc, char** argv, std::string_view flag) {
-  const std::string prefix = "--" + std::string(flag) + "=";
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with(prefix)) return std::string(a.substr(prefix.size()));
-  }
-  return "";
+  return std::string(FlagValue(argc, argv, flag).value_or(""));
 }
 
 double Median(std::vector<double> v) {
@@ -350,22 +249,14 @@ int Run(int argc, char** argv) {
   const bool warm = Arg(argc, argv, "warm", 0) != 0;
 
   const std::string reuse = StrArg(argc, argv, "reuse");
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                     "/read_bench.XXXXXX";
+  std::optional<TempDir> tmp;
+  std::string tmpl = reuse;
   if (!reuse.empty()) {
     std::filesystem::create_directories(reuse);
-    tmpl = reuse;
-  } else if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed: " + tmpl);
+  } else {
+    tmp.emplace(TmpBase(), "read_bench");
+    tmpl = tmp->path().string();
   }
-  struct Remove {
-    std::filesystem::path p;
-    ~Remove() {
-      std::error_code ec;
-      if (!p.empty()) std::filesystem::remove_all(p, ec);
-    }
-  } remove{reuse.empty() ? tmpl : ""};
 
   const Workload workloads[] = {{"random gets, 1 thread", "get1", false, 1},
                                 {"random gets, 4 threads", "get4", false, kThreads},
