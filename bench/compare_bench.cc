@@ -592,7 +592,7 @@ class Run {
       EmitAll("16 threads, 1 put per commit, Update", "commits/s", true, ops);
       return;
     }
-    EmitAll(row, "commits/s", true, ops);
+    EmitAll("16 threads, 1 put per commit, Batch", "commits/s", true, ops);
   }
 
   // The read databases: every pair, loaded in random order in chunks (untimed).
