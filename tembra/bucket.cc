@@ -93,6 +93,20 @@ std::pair<Page, tembra::node*> Bucket::pageNode(Pgid id) {
   return {tx->page(id), nullptr};
 }
 
+tembra::node* Bucket::appendLeaf(std::string_view key) const {
+  tembra::node* leaf = lastPut_;
+  if (leaf == nullptr || !leaf->isLeaf || leaf->inodes.empty()) return nullptr;
+  if (common::CompareKeys(leaf->inodes.back().Key, key) >= 0) return nullptr;
+  // Every node on the way up is its parent's last child, and the top is the
+  // root the cursor starts from: the descent of `key` ends in this leaf.
+  const tembra::node* n = leaf;
+  for (; n->parent != nullptr; n = n->parent) {
+    const common::Inodes& up = n->parent->inodes;
+    if (up.empty() || up.back().Pgid != n->pgid) return nullptr;
+  }
+  return n == rootNode ? leaf : nullptr;
+}
+
 tembra::node* Bucket::newNode(bool isLeaf) {
   ownedNodes_.push_back(std::make_unique<tembra::node>(this));
   tembra::node* n = ownedNodes_.back().get();
@@ -272,16 +286,24 @@ errors::Error Bucket::Put(std::string_view key, std::string_view value) {
     if (key.size() > MaxKeySize) return errors::ErrKeyTooLarge;
     if (value.size() > MaxValueSize) return errors::ErrValueTooLarge;
 
-    tembra::Cursor c = Cursor();
-    const auto kv = c.seek(key);
-    if (kv.key.data() != nullptr && kv.key == key && isBucketFlag(kv.flags)) {
-      return errors::ErrIncompatibleValue;
+    // A key above every other (a load in key order) goes to the end of the
+    // last leaf without a descent; it replaces nothing.
+    tembra::node* leaf = appendLeaf(key);
+    if (leaf != nullptr) {
+      tx->stats.IncCursorCount(1);
+    } else {
+      tembra::Cursor c = Cursor();
+      const auto kv = c.seek(key);
+      if (kv.key.data() != nullptr && kv.key == key && isBucketFlag(kv.flags)) {
+        return errors::ErrIncompatibleValue;
+      }
+      leaf = c.node();
+      lastPut_ = leaf;
     }
 
     // Both are copied: the caller's bytes may go away once Put returns.
     const std::string_view k = own(key);
     const std::string_view v = own(value);
-    tembra::node* leaf = c.node();
     leaf->put(k, k, v, 0, 0);
     leaf->boundWhilePutting();
     changes++;

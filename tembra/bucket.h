@@ -308,6 +308,12 @@ class Bucket {
   bool deleted_ = false;
   // The whole stored value an inline bucket was opened from (page views it).
   std::string_view inlineValue_;
+  // The leaf the last Put went into: a hint, checked before each use.
+  tembra::node* lastPut_ = nullptr;
+  // The leaf that a key above every key of the bucket goes into: lastPut_
+  // when it is the last leaf of the materialised tree, holds an element and
+  // ends below `key`; null otherwise (the cursor's descent then decides).
+  tembra::node* appendLeaf(std::string_view key) const;
 };
 
 }  // namespace tembra

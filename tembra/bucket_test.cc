@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -514,6 +515,75 @@ TEST_F(BucketTest, PagesStayWithinTheElementSpan) {
   ASSERT_FALSE(ro->Rollback());
 }
 
+// Puts above every key skip the descent and go to the end of the last leaf:
+// the contents must stay those a model map holds when the order breaks, the
+// last key is replaced, the last leaf loses its keys or ends with a nested
+// bucket, both within the transaction and after its commit.
+TEST_F(BucketTest, PutsAtTheRightEdgeKeepTheOrder) {
+  struct Op {
+    char kind;  // 'p' put, 'd' delete, 'b' nested bucket
+    int from, to, step;  // keys from, from + step, ... while below `to`
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  };
+  const Case cases[] = {
+      {"ascending", {{'p', 0, 3000, 1}}},
+      {"ascending, a key below, ascending",
+       {{'p', 0, 1500, 1}, {'p', 700, 701, 1}, {'p', 1500, 3000, 1}}},
+      {"the last key replaced", {{'p', 0, 1000, 1}, {'p', 999, 1000, 1}, {'p', 1000, 2000, 1}}},
+      {"descending after ascending", {{'p', 2000, 3000, 1}, {'p', 1999, 0, -1}}},
+      {"the last keys deleted", {{'p', 0, 2000, 1}, {'d', 1000, 2000, 1}, {'p', 1500, 2500, 1}}},
+      {"all keys deleted", {{'p', 0, 2000, 1}, {'d', 0, 2000, 1}, {'p', 0, 600, 1}}},
+      {"a nested bucket last",
+       {{'p', 0, 1000, 1}, {'b', 1000, 1001, 1}, {'p', 1000, 1001, 1}, {'p', 1001, 2000, 1}}},
+  };
+  auto key = [](int i) { return fmt::format("k{:05d}", i); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopen();
+    auto tx = begin(true);
+    auto b = tx->CreateBucket(c.name);
+    ASSERT_TRUE(b);
+    std::map<std::string, std::string> want;
+    std::map<std::string, bool> nested;
+    for (const Op& op : c.ops) {
+      for (int i = op.from; op.step > 0 ? i < op.to : i > op.to; i += op.step) {
+        const std::string k = key(i), v = fmt::format("v{}-{}", i, want.size());
+        if (op.kind == 'b') {
+          ASSERT_TRUE((*b)->CreateBucket(k));
+          nested[k] = true;
+        } else if (op.kind == 'd') {
+          ASSERT_FALSE((*b)->Delete(k));
+          want.erase(k);
+        } else if (nested.contains(k)) {
+          EXPECT_EQ((*b)->Put(k, v), errors::ErrIncompatibleValue);
+        } else {
+          ASSERT_FALSE((*b)->Put(k, v));
+          want[k] = v;
+        }
+      }
+    }
+    auto contents = [&](Bucket* bk) {
+      std::map<std::string, std::string> got;
+      Cursor cur = bk->Cursor();
+      for (auto e = cur.First(); e; e = cur.Next()) {
+        if (!e->IsBucket) got[std::string(e->Key)] = std::string(e->Value);
+      }
+      return got;
+    };
+    EXPECT_EQ(contents(*b), want);
+    ASSERT_FALSE(tx->Commit());
+    auto ro = begin(false);
+    EXPECT_EQ(contents(ro->Bucket(c.name)), want);
+    std::vector<std::string> findings;
+    for (const Error& f : ro->Check()) findings.push_back(f.Message());
+    EXPECT_THAT(findings, ElementsAre());
+    ASSERT_FALSE(ro->Rollback());
+  }
+}
+
 TEST_F(BucketTest, RemapKeepsNodeBytesAndInlinePagesReadable) {
   auto value = [](int i, char c) { return std::string(100 + i % 7, c); };
   ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
@@ -560,6 +630,50 @@ TEST_F(BucketTest, RemapKeepsNodeBytesAndInlinePagesReadable) {
   ASSERT_GT(db->datasz, before);
   check(*rw);
   ASSERT_FALSE(rw->Rollback());
+}
+
+// After a remap has copied what the nodes viewed, nodes read later view the new
+// mapping, and splits while putting hand those views to new siblings and to
+// branches that were already copied: a second remap must find them all.
+TEST_F(BucketTest, SecondRemapFindsViewsSpreadBySplits) {
+  auto key = [](int i) { return fmt::format("k{:05d}", i); };
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists("b");
+    if (!b) return b.error();
+    (*b)->FillPercent = 1.0;
+    for (int i = 0; i < 4000; i += 2) {
+      if (Error e = (*b)->Put(key(i), "v")) return e;
+    }
+    return {};
+  }));
+  reopen();
+
+  auto tx = begin(true);
+  Bucket* b = tx->Bucket("b");
+  auto remap = [&] {
+    const std::int64_t before = db->datasz;
+    ASSERT_TRUE(tx->allocate(static_cast<int>(before / 4096) + 16));
+    ASSERT_GT(db->datasz, before);
+  };
+  // The first leaf and the branches above it are copied by the first remap.
+  ASSERT_FALSE(b->Put(key(1), "w"));
+  remap();
+  // Leaves read now fill up between their stored keys and split.
+  for (int i = 1001; i < 4000; i += 2) ASSERT_FALSE(b->Put(key(i), "w"));
+  EXPECT_GT(tx->stats.GetSplit(), 0);
+  remap();
+  for (int i = 0; i < 4000; ++i) {
+    const bool put = i % 2 == 1 && (i == 1 || i > 1000);
+    ASSERT_EQ(b->Get(key(i)), put ? std::optional<std::string_view>("w")
+                                  : i % 2 == 0 ? std::optional<std::string_view>("v")
+                                               : std::nullopt)
+        << i;
+  }
+  Cursor c = b->Cursor();
+  int n = 0;
+  for (auto e = c.First(); e; e = c.Next()) ++n;
+  EXPECT_EQ(n, 2000 + 1 + 1500);
+  ASSERT_FALSE(tx->Rollback());
 }
 
 TEST_F(BucketTest, WritesAreLogged) {

@@ -93,6 +93,7 @@ void node::read(Page p) {
   pgid = p.Id();
   isLeaf = p.IsLeafPage();
   inodes = common::ReadInodeFromPage(p, bucket->pageExtent(p));
+  viewsMapping = true;
   checkRead(p);
   if (!inodes.empty()) {
     key = inodes[0].Key;
@@ -118,7 +119,10 @@ void node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (oldKey.empty()) Panicf("put: zero-length old key");
   if (newKey.empty()) Panicf("put: zero-length new key");
 
-  const std::size_t index = lowerBound(oldKey);
+  // Appends (a load in key order) need no search.
+  const std::size_t index = inodes.empty() || CompareKeys(inodes.back().Key, oldKey) < 0
+                                ? inodes.size()
+                                : lowerBound(oldKey);
   const bool exact = index < inodes.size() && inodes[index].Key == oldKey;
   if (!exact) {
     // Growing by a quarter, not twice over, keeps the storage a node holds
@@ -127,6 +131,7 @@ void node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
     inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(index), Inode{});
   }
 
+  if (!viewsMapping && (inMapping(newKey) || inMapping(value))) viewsMapping = true;
   Inode& in = inodes[index];
   in.Flags = flags;
   in.Key = newKey;
@@ -220,6 +225,7 @@ std::vector<node*> splitAt(node* n, const std::vector<std::size_t>& cuts) {
   }
   for (std::size_t k = 0; k < cuts.size(); ++k) {
     node* next = b->newNode(n->isLeaf);
+    next->viewsMapping = n->viewsMapping;
     next->parent = n->parent;
     n->parent->children.push_back(next);
     const auto from = n->inodes.begin() + static_cast<std::ptrdiff_t>(cuts[k]);
@@ -294,6 +300,7 @@ namespace {
 // Moves `n`'s elements from `cut` on into `to`, with the materialised children
 // they list (a child goes by the key its parent lists it under).
 void moveTail(node* n, std::size_t cut, node* to) {
+  to->viewsMapping = to->viewsMapping || n->viewsMapping;
   const auto from = n->inodes.begin() + static_cast<std::ptrdiff_t>(cut);
   to->inodes.assign(from, n->inodes.end());
   n->inodes.erase(from, n->inodes.end());
@@ -448,6 +455,7 @@ void node::rebalance() {
     if (!isLeaf && inodes.size() == 1) {
       node* child = bucket->node(inodes[0].Pgid, this);
       isLeaf = child->isLeaf;
+      viewsMapping = viewsMapping || child->viewsMapping;
       inodes = std::move(child->inodes);
       children = std::move(child->children);
       child->inodes.clear();
@@ -497,6 +505,7 @@ void node::rebalance() {
     }
   }
 
+  target->viewsMapping = target->viewsMapping || source->viewsMapping;
   target->inodes.insert(target->inodes.end(), source->inodes.begin(), source->inodes.end());
   source->inodes.clear();
   parent->del(source->key);
@@ -507,28 +516,30 @@ void node::rebalance() {
   parent->rebalance();
 }
 
+bool node::inMapping(std::string_view bytes) const {
+  const DB& db = *bucket->tx->db;
+  const auto lo = reinterpret_cast<std::uintptr_t>(db.data);
+  const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+  return at >= lo && at - lo < static_cast<std::uintptr_t>(db.datasz);
+}
+
 void node::dereference() {
   // Only bytes that view the mapping about to be replaced move into the
   // transaction; bytes it owns already (put keys and values, earlier copies)
   // stay where they are, so repeated remaps of one large transaction do not
-  // copy them again.
-  const DB& db = *bucket->tx->db;
-  const auto lo = reinterpret_cast<std::uintptr_t>(db.data);
-  const auto hi = lo + static_cast<std::uintptr_t>(db.datasz);
-  const auto own = [&](std::string_view b) {
-    const auto at = reinterpret_cast<std::uintptr_t>(b.data());
-    return at >= lo && at < hi ? bucket->own(b) : b;
-  };
-  if (!key.empty()) {
-    key = own(key);
-    Assert(pgid == 0 || !key.empty(), "dereference: zero-length node key on existing node");
-  }
-  const std::size_t n = inodes.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    Inode& in = inodes[i];
-    in.Key = own(in.Key);
-    Assert(!in.Key.empty(), "dereference: zero-length inode key");
-    in.Value = own(in.Value);
+  // copy them again, and a node that views none of the mapping is not walked.
+  if (viewsMapping) {
+    const auto own = [&](std::string_view b) { return inMapping(b) ? bucket->own(b) : b; };
+    if (!key.empty()) {
+      key = own(key);
+      Assert(pgid == 0 || !key.empty(), "dereference: zero-length node key on existing node");
+    }
+    for (Inode& in : inodes) {
+      in.Key = own(in.Key);
+      Assert(!in.Key.empty(), "dereference: zero-length inode key");
+      in.Value = own(in.Value);
+    }
+    viewsMapping = false;
   }
   for (node* child : children) child->dereference();
   bucket->tx->stats.IncNodeDeref(1);

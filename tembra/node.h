@@ -57,6 +57,11 @@ struct node {
   bool isLeaf = false;
   bool unbalanced = false;
   bool spilled = false;
+  // False when no key or value of this node (nor `key`) views the database
+  // mapping: every byte it views belongs to the transaction, so dereference
+  // has nothing to copy here. Set by `read` and by any change that brings in
+  // a view of the mapping; cleared by dereference.
+  bool viewsMapping = false;
   std::string_view key;  // empty: no parent lists this node yet
   common::Pgid pgid = 0;
   node* parent = nullptr;
@@ -120,6 +125,8 @@ struct node {
   void rebalance();
   void dereference();
   void free();
+  // True when `bytes` lie in the database mapping now in place.
+  bool inMapping(std::string_view bytes) const;
 };
 
 }  // namespace tembra
