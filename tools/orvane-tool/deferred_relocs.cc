@@ -11,13 +11,20 @@
 
 #include "tools/orvane-tool/console.h"
 
+#ifdef ORVANE_DEFERRED_CRYPTO_START
+// libcrypto's processor probe (sets the feature bits its code dispatches on;
+// runs once, later calls return at once). The link leaves its call out of the
+// start of the process (deferred_relocs.ld).
+extern "C" void OPENSSL_cpuid_setup(void);
+#endif
+
 // The executable's ELF header, at its load address (defined by the linker).
 extern "C" const char __ehdr_start[] __attribute__((visibility("hidden")));
 
 // Written by defer_relocs.py after the link; the values here mean "nothing
 // deferred". All addresses are relative to the load address. `relocs` is the
 // first of `count` Elf64_Rela entries, all R_X86_64_RELATIVE, whose targets lie
-// in [begin, end), a range wholly inside the read-only-after-relocation area.
+// in [begin, end), a range wholly inside the read-only-after-relocation pages.
 // volatile: the compiler must read what is in the file, not these initial values.
 extern "C" {
 struct OrvaneDeferredRelocs {
@@ -33,10 +40,9 @@ __attribute__((used)) const volatile OrvaneDeferredRelocs orvane_deferred_relocs
 
 namespace orvane {
 
-void applyDeferredRelocations() {
-  static bool applied = false;
-  if (applied) return;
-  applied = true;
+namespace {
+
+void relocate() {
   const std::uint64_t count = orvane_deferred_relocs.count;
   if (count == 0) return;
 
@@ -58,6 +64,18 @@ void applyDeferredRelocations() {
   if (mprotect(pages, length, PROT_READ) != 0) {
     fatalf("Failed to prepare the crypto library: {}", std::strerror(errno));
   }
+}
+
+}  // namespace
+
+void applyDeferredRelocations() {
+  static bool applied = false;
+  if (applied) return;
+  applied = true;
+  relocate();
+#ifdef ORVANE_DEFERRED_CRYPTO_START
+  OPENSSL_cpuid_setup();
+#endif
 }
 
 }  // namespace orvane

@@ -9,17 +9,22 @@
 // of the read-only-after-relocation area and moves their relocations out of the
 // list the C runtime applies, into the list recorded here.
 //
+// The crypto library's x86-64 code also probes the processor's features at
+// start (a dozen `cpuid` instructions, each a costly trap in a virtual
+// machine); the same link leaves that call out of the start, and this module
+// makes it instead.
+//
 // Contract: until applyDeferredRelocations() has returned, nothing may read the
-// crypto library's tables; every command that calls into it calls this first.
-// In a build whose executable was not rewritten (dynamic, sanitizer or non-PIE
-// builds) the recorded list is empty and the call does nothing.
+// crypto library's tables or call into it; every command that uses it calls
+// this first. In a build whose executable was not linked and rewritten so
+// (dynamic, sanitizer or non-PIE builds) the call does nothing.
 #pragma once
 
 namespace orvane {
 
 // Applies the recorded relocations once: makes their pages writable, writes
-// every pointer, and makes the pages read-only again. Later calls return at
-// once. Single-threaded use only (the front end is single-threaded). A failure
+// every pointer, and makes the pages read-only again; then runs the crypto
+// library's processor probe. Later calls return at once. Single-threaded use only (the front end is single-threaded). A failure
 // of the memory protection calls is a fatal line.
 void applyDeferredRelocations();
 

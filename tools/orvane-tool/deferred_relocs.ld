@@ -1,7 +1,9 @@
-/* Gathers the crypto library's tables of pointers into one output section of
+/* Added to the default linker script of the static position-independent link
+   (see deferred_relocs.h).
+
+   libcrypto's tables of pointers get one output section of their own, inside
    the read-only-after-relocation area, so that defer_relocs.py can move their
-   relocations out of the start of the process (see deferred_relocs.h). Added
-   to the default linker script of a static position-independent link. */
+   relocations out of the start of the process. */
 SECTIONS
 {
   .data.rel.ro.deferred : {
@@ -9,3 +11,11 @@ SECTIONS
   }
 }
 INSERT BEFORE .data.rel.ro;
+
+/* libcrypto's processor probe, a call that its x86-64 code adds to the
+   process's start (.init), is left out: applyDeferredRelocations() makes it. */
+SECTIONS
+{
+  /DISCARD/ : { *libcrypto.a:*cpuid.o(.init) }
+}
+INSERT BEFORE .init;
