@@ -60,7 +60,9 @@ def main():
     by_name = {name_at(shstr, s[0]): s for s in sections}
     target = by_name.get(wanted)
     if target is None or target[5] == 0:
-        return  # nothing gathered: the start applies every relocation as before
+        # Nothing gathered: the start applies every relocation as before.
+        print(f"defer_relocs.py: {path}: no {wanted} section, nothing deferred", file=sys.stderr)
+        return
     begin, end = target[3], target[3] + target[5]
 
     symtab = by_name.get(".symtab")
@@ -118,6 +120,8 @@ def main():
         else:
             kept.append(entry)
     if not deferred:
+        print(f"defer_relocs.py: {path}: no relocations in {wanted}, nothing deferred",
+              file=sys.stderr)
         return
     # DT_RELACOUNT counts the leading relative relocations, which the C runtime
     # applies without looking at their type: the kept ones stay in front.
