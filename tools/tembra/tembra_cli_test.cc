@@ -1,20 +1,12 @@
 // Black-box tests of the built tembra program on files made by the library:
 // every subcommand on several shapes of file, the dump round trip on a random
 // file, usage errors, absent names, a damaged file and a busy one.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -31,6 +23,7 @@
 #include "tembra/testutil/tempdir.h"
 #include "tembra/tx.h"
 #include "tools/tembra/escape.h"
+#include "tools/testutil/run_program.h"
 
 namespace tembra::cli {
 namespace {
@@ -38,91 +31,19 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-struct RunOptions {
-  std::string stdinPath = "/dev/null";
-  // Standard error on a pseudo-terminal instead of a pipe.
-  bool stderrTerminal = false;
-  std::chrono::milliseconds timeout{30000};
-};
+using orvane::testutil::readFile;
+using orvane::testutil::RunOptions;
+using orvane::testutil::RunResult;
+using orvane::testutil::writeFile;
 
 // Runs the built program with `args`; the child is killed after the timeout.
-Result tembra(const std::vector<std::string>& args, const RunOptions& o = {}) {
-  Result r;
+RunResult tembra(const std::vector<std::string>& args, const RunOptions& o = {}) {
   std::vector<std::string> argv{TEMBRA_CLI_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargs;
-  for (std::string& s : argv) cargs.push_back(s.data());
-  cargs.push_back(nullptr);
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return r;
-  if (o.stderrTerminal) {
-    err[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (err[0] < 0 || ::grantpt(err[0]) != 0 || ::unlockpt(err[0]) != 0) return r;
-    err[1] = ::open(::ptsname(err[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  } else if (::pipe2(err, O_CLOEXEC) != 0) {
-    return r;
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int in = ::open(o.stdinPath.c_str(), O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::execv(cargs[0], cargs.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  const auto deadline = std::chrono::steady_clock::now() + o.timeout;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  for (int open = 2; open > 0;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buf[65536];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return orvane::testutil::runProgramForTest(argv, o);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
+// Whether anything, a dangling symbolic link too, is at `path`.
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -257,7 +178,7 @@ std::vector<Shape> shapes() {
   return s;
 }
 
-// Every top-level name of `c`, escaped, one per line.
+// `names`, escaped, one per line.
 std::string escapedLines(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) out += Escape(n) + "\n";
@@ -269,6 +190,15 @@ std::vector<std::string> keysOf(const M& m) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : m) keys.push_back(k);
   return keys;
+}
+
+// What "keys" prints for a bucket of content `c`: the keys of its pairs and
+// nested buckets in key order, as escapedLines.
+std::string keyLines(const Content& c) {
+  std::map<std::string, int> all;
+  for (const auto& k : keysOf(c.pairs)) all[k];
+  for (const auto& k : keysOf(c.buckets)) all[k];
+  return escapedLines(keysOf(all));
 }
 
 std::string lineWith(const std::string& text, const std::string& start) {
@@ -296,11 +226,11 @@ TEST_F(TembraCliTest, EverySubcommandOnEveryShapeOfFile) {
 
     struct Case {
       std::vector<std::string> args;
-      std::function<void(const Result&)> expect;
+      std::function<void(const RunResult&)> expect;
     };
     std::vector<Case> cases = {
         {{"info", db},
-         [&](const Result& r) {
+         [&](const RunResult& r) {
            EXPECT_THAT(r.out, StartsWith("page size: 4096\ntransaction id: "));
            EXPECT_THAT(r.out, HasSubstr(fmt::format("file size: {} bytes\n", readFile(db).size())));
            EXPECT_THAT(r.out, HasSubstr(shape.options ? "free list stored: no\n"
@@ -308,7 +238,7 @@ TEST_F(TembraCliTest, EverySubcommandOnEveryShapeOfFile) {
            EXPECT_NE(lineWith(r.out, "free pages: "), "free pages: 0") << r.out;
          }},
         {{"stats", db, "b"},
-         [&](const Result& r) {
+         [&](const RunResult& r) {
            EXPECT_THAT(r.out, HasSubstr(fmt::format("\nkeys: {}\n", [&] {
                          std::function<std::size_t(const Content&)> n = [&](const Content& c) {
                            std::size_t k = c.pairs.size() + c.buckets.size();
@@ -318,33 +248,28 @@ TEST_F(TembraCliTest, EverySubcommandOnEveryShapeOfFile) {
                          return n(b);
                        }())));
          }},
-        {{"stats", db}, [](const Result& r) { EXPECT_THAT(r.out, HasSubstr("\nbuckets: ")); }},
+        {{"stats", db}, [](const RunResult& r) { EXPECT_THAT(r.out, HasSubstr("\nbuckets: ")); }},
         {{"buckets", db},
-         [&](const Result& r) { EXPECT_EQ(r.out, escapedLines(keysOf(content.buckets))); }},
+         [&](const RunResult& r) { EXPECT_EQ(r.out, escapedLines(keysOf(content.buckets))); }},
         {{"buckets", db, "b"},
-         [&](const Result& r) { EXPECT_EQ(r.out, escapedLines(keysOf(b.buckets))); }},
+         [&](const RunResult& r) { EXPECT_EQ(r.out, escapedLines(keysOf(b.buckets))); }},
         {{"keys", db, "b"},
-         [&](const Result& r) {
-           std::map<std::string, int> all;
-           for (const auto& k : keysOf(b.pairs)) all[k];
-           for (const auto& k : keysOf(b.buckets)) all[k];
-           EXPECT_EQ(r.out, escapedLines(keysOf(all)));
-         }},
-        {{"get", db, "b", "k"}, [&](const Result& r) { EXPECT_EQ(r.out, b.pairs.at("k")); }},
+         [&](const RunResult& r) { EXPECT_EQ(r.out, keyLines(b)); }},
+        {{"get", db, "b", "k"}, [&](const RunResult& r) { EXPECT_EQ(r.out, b.pairs.at("k")); }},
         {{"get", "--hex", db, "b", "k"},
-         [&](const Result& r) {
+         [&](const RunResult& r) {
            std::string hex;
            for (unsigned char c : b.pairs.at("k")) hex += fmt::format("{:02x}", c);
            EXPECT_EQ(r.out, hex + "\n");
          }},
-        {{"check", db}, [](const Result& r) { EXPECT_EQ(r.out, "no problems found\n"); }},
+        {{"check", db}, [](const RunResult& r) { EXPECT_EQ(r.out, "no problems found\n"); }},
         {{"copy", db, file("copy.db")},
-         [&](const Result& r) {
+         [&](const RunResult& r) {
            EXPECT_EQ(r.out, "");
            EXPECT_EQ(contentOf(file("copy.db")), content);
          }},
         {{"compact", db, file("compact.db")},
-         [&](const Result& r) {
+         [&](const RunResult& r) {
            EXPECT_EQ(r.out, fmt::format("{}: {} bytes\n{}: {} bytes\n", db, readFile(db).size(),
                                         file("compact.db"), readFile(file("compact.db")).size()));
            EXPECT_EQ(contentOf(file("compact.db")), content);
@@ -353,27 +278,24 @@ TEST_F(TembraCliTest, EverySubcommandOnEveryShapeOfFile) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.args[0]);
-      Result r = tembra(c.args);
-      EXPECT_EQ(r.code, 0) << r.err;
+      RunResult r = tembra(c.args);
+      EXPECT_EQ(r.exitCode, 0) << r.err;
       EXPECT_EQ(r.err, "");  // nothing but errors on a standard error that is no terminal
       c.expect(r);
     }
     // Named buckets and keys use the one escaping on the command line too.
     for (const auto& [name, child] : content.buckets) {
-      Result r = tembra({"keys", db, Escape(name)});
-      EXPECT_EQ(r.code, 0) << r.err;
-      std::map<std::string, int> all;
-      for (const auto& k : keysOf(child.pairs)) all[k];
-      for (const auto& k : keysOf(child.buckets)) all[k];
-      EXPECT_EQ(r.out, escapedLines(keysOf(all)));
+      RunResult r = tembra({"keys", db, Escape(name)});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.out, keyLines(child));
     }
 
     // dump | load | dump: the same text, and the same content.
-    Result dumped = tembra({"dump", db});
-    ASSERT_EQ(dumped.code, 0) << dumped.err;
+    RunResult dumped = tembra({"dump", db});
+    ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
     writeFile(file("dump.txt"), dumped.out);
-    Result loaded = tembra({"load", file("loaded.db")}, {.stdinPath = file("dump.txt")});
-    ASSERT_EQ(loaded.code, 0) << loaded.err;
+    RunResult loaded = tembra({"load", file("loaded.db")}, {.stdinPath = file("dump.txt")});
+    ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
     EXPECT_EQ(loaded.out + loaded.err, "");
     EXPECT_EQ(contentOf(file("loaded.db")), content);
     EXPECT_EQ(tembra({"dump", file("loaded.db")}).out, dumped.out);
@@ -408,14 +330,14 @@ TEST_F(TembraCliTest, DumpTextIsTheDocumentedFormat) {
       "key top\n"
       "value level\n"
       "end\n";
-  Result r = tembra({"dump", file("f.db")});
-  EXPECT_EQ(r.code, 0) << r.err;
+  RunResult r = tembra({"dump", file("f.db")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, whole);
 
   // A dump of one bucket names the buckets that lead to it, without their
   // sequences, and loads back at its own path.
   r = tembra({"dump", file("f.db"), "a b", "n"});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "tembra dump 1\nbucket a b\nbucket n\nsequence 0\nkey x\nvalue y\nend\nend\nend\n");
 }
 
@@ -429,8 +351,8 @@ TEST_F(TembraCliTest, LoadIntoAnExistingFileMergesAndReplacesPairs) {
   writeFile(file("part.txt"),
             "tembra dump 1\nbucket a\nbucket n\nsequence 4\nkey x\nvalue new\nkey y\nvalue\n"
             "end\nend\nend\n");
-  Result r = tembra({"load", file("f.db"), file("part.txt")});
-  ASSERT_EQ(r.code, 0) << r.err;
+  RunResult r = tembra({"load", file("f.db"), file("part.txt")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
 
   Content want = existing;
   want.buckets["a"].buckets["n"].sequence = 4;
@@ -466,22 +388,22 @@ TEST_F(TembraCliTest, RandomFileRoundTripsExactlyWithSmallTransactions) {
   for (int i = 0; i < 5; ++i) grow(c.buckets[bytes(1, 8)], 1);
   makeFile(file("r.db"), c);
 
-  Result dumped = tembra({"dump", file("r.db")});
-  ASSERT_EQ(dumped.code, 0) << dumped.err;
+  RunResult dumped = tembra({"dump", file("r.db")});
+  ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
   writeFile(file("r.txt"), dumped.out);
   // Transactions of at most 1000 bytes: the bucket path is found again after
   // every intermediate commit.
-  Result loaded = tembra({"load", "--tx-max-size", "1000", file("l.db"), "-"},
+  RunResult loaded = tembra({"load", "--tx-max-size", "1000", file("l.db"), "-"},
                       {.stdinPath = file("r.txt")});
-  ASSERT_EQ(loaded.code, 0) << loaded.err;
+  ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
   EXPECT_EQ(contentOf(file("l.db")), c);
   EXPECT_EQ(tembra({"dump", file("l.db")}).out, dumped.out);
 
-  Result compacted = tembra({"compact", "--tx-max-size", "1000", file("r.db"), file("c.db")});
-  ASSERT_EQ(compacted.code, 0) << compacted.err;
+  RunResult compacted = tembra({"compact", "--tx-max-size", "1000", file("r.db"), file("c.db")});
+  ASSERT_EQ(compacted.exitCode, 0) << compacted.err;
   EXPECT_EQ(contentOf(file("c.db")), c);
-  Result toStdout = tembra({"copy", file("r.db"), "-"});
-  ASSERT_EQ(toStdout.code, 0) << toStdout.err;
+  RunResult toStdout = tembra({"copy", file("r.db"), "-"});
+  ASSERT_EQ(toStdout.exitCode, 0) << toStdout.err;
   writeFile(file("s.db"), toStdout.out);
   EXPECT_EQ(contentOf(file("s.db")), c);
 }
@@ -503,18 +425,18 @@ TEST_F(TembraCliTest, UsageErrorsExitWithTwoAndHelpWithZero) {
       {"info", "--timeout", "-1", f},
   };
   for (const auto& args : usage) {
-    Result r = tembra(args);
-    EXPECT_EQ(r.code, 2) << fmt::format("{}", fmt::join(args, " "));
+    RunResult r = tembra(args);
+    EXPECT_EQ(r.exitCode, 2) << fmt::format("{}", fmt::join(args, " "));
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");
   }
   for (const char* sub : {"info", "stats", "buckets", "keys", "get", "check", "dump", "load",
                           "copy", "compact"}) {
-    Result r = tembra({sub, "--help"});
-    EXPECT_EQ(r.code, 0) << sub;
+    RunResult r = tembra({sub, "--help"});
+    EXPECT_EQ(r.exitCode, 0) << sub;
     EXPECT_THAT(r.out, HasSubstr(fmt::format("tembra {}", sub)));
   }
-  EXPECT_EQ(tembra({"--help"}).code, 0);
+  EXPECT_EQ(tembra({"--help"}).exitCode, 0);
 }
 
 TEST_F(TembraCliTest, AbsentFilesBucketsAndKeysExitWithOneAndPrintNothing) {
@@ -536,15 +458,15 @@ TEST_F(TembraCliTest, AbsentFilesBucketsAndKeysExitWithOneAndPrintNothing) {
       {{"dump", f, "nob"}, f + ": bucket not found: nob\n"},
   };
   for (const Case& c : cases) {
-    Result r = tembra(c.args);
-    EXPECT_EQ(r.code, 1) << c.err;
+    RunResult r = tembra(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
   // Subcommands that read never create the file.
   for (const char* sub : {"info", "stats", "buckets", "check", "dump"}) {
-    Result r = tembra({sub, missing});
-    EXPECT_EQ(r.code, 1) << sub;
+    RunResult r = tembra({sub, missing});
+    EXPECT_EQ(r.exitCode, 1) << sub;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, missing + ": no such file\n");
     EXPECT_FALSE(exists(missing));
@@ -558,8 +480,8 @@ TEST_F(TembraCliTest, CopyAndCompactNeverReplaceAnExistingDestination) {
   ASSERT_EQ(::symlink(file("nowhere").c_str(), file("dangling").c_str()), 0);
   for (const char* sub : {"copy", "compact"}) {
     for (const char* dest : {"taken", "link", "dangling"}) {
-      Result r = tembra({sub, file("f.db"), file(dest)});
-      EXPECT_EQ(r.code, 1) << sub << " " << dest;
+      RunResult r = tembra({sub, file("f.db"), file(dest)});
+      EXPECT_EQ(r.exitCode, 1) << sub << " " << dest;
       EXPECT_EQ(r.err, file(dest) + ": exists\n");
     }
   }
@@ -591,8 +513,8 @@ TEST_F(TembraCliTest, LoadReportsTheLineOfTextThatIsNoDump) {
   };
   for (const Case& c : cases) {
     writeFile(file("in.txt"), c.text);
-    Result r = tembra({"load", file("l.db"), file("in.txt")});
-    EXPECT_EQ(r.code, 1) << c.err;
+    RunResult r = tembra({"load", file("l.db"), file("in.txt")});
+    EXPECT_EQ(r.exitCode, 1) << c.err;
     EXPECT_THAT(r.err, HasSubstr(file("in.txt") + ": load: " + c.err)) << c.text;
     ::unlink(file("l.db").c_str());
   }
@@ -620,8 +542,8 @@ TEST_F(TembraCliTest, DamagedFileGivesTheChecksFindingsAndExitOne) {
   damaged.push_back(root);
   testutil::RewriteFreelist(file("f.db"), damaged);
 
-  Result r = tembra({"check", file("f.db")});
-  EXPECT_EQ(r.code, 1);
+  RunResult r = tembra({"check", file("f.db")});
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, fmt::format("page {}: reachable freed\npage {}: unreachable unfreed\n"
                                "2 problems found\n",
@@ -640,8 +562,8 @@ TEST_F(TembraCliTest, BusyFileWaitsForItsTimeoutThenExitsOne) {
          std::vector<std::vector<std::string>>{{"info", "--timeout", "0.2", file("f.db")},
                                                {"get", "--timeout", "0.2", file("f.db"), "b", "k"},
                                                {"load", "--timeout", "0.2", file("f.db")}}) {
-      Result r = tembra(args);
-      EXPECT_EQ(r.code, 1) << args[0];
+      RunResult r = tembra(args);
+      EXPECT_EQ(r.exitCode, 1) << args[0];
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, file("f.db") + ": busy: locked by another process\n");
     }
@@ -651,8 +573,8 @@ TEST_F(TembraCliTest, BusyFileWaitsForItsTimeoutThenExitsOne) {
   ro.ReadOnly = true;
   auto reader = DB::Open(file("f.db"), 0600, &ro);
   ASSERT_TRUE(reader);
-  Result r = tembra({"get", "--timeout", "0.2", file("f.db"), "b", "k"});
-  EXPECT_EQ(r.code, 0) << r.err;
+  RunResult r = tembra({"get", "--timeout", "0.2", file("f.db"), "b", "k"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "v");
 }
 
@@ -660,14 +582,14 @@ TEST_F(TembraCliTest, ProgressGoesToStandardErrorOnlyWhenItIsATerminal) {
   Content c;
   for (int i = 0; i < 100; ++i) c.buckets["b"].pairs[fmt::format("{:03}", i)] = "v";
   makeFile(file("f.db"), c);
-  Result dump = tembra({"dump", file("f.db")}, {.stderrTerminal = true});
-  EXPECT_EQ(dump.code, 0) << dump.err;
+  RunResult dump = tembra({"dump", file("f.db")}, {.stderrTerminal = true});
+  EXPECT_EQ(dump.exitCode, 0) << dump.err;
   EXPECT_THAT(dump.err, HasSubstr("dump: 101/101 elements (100%)"));
-  Result copy = tembra({"copy", file("f.db"), file("c.db")}, {.stderrTerminal = true});
-  EXPECT_EQ(copy.code, 0) << copy.err;
+  RunResult copy = tembra({"copy", file("f.db"), file("c.db")}, {.stderrTerminal = true});
+  EXPECT_EQ(copy.exitCode, 0) << copy.err;
   EXPECT_THAT(copy.err, HasSubstr(fmt::format("copy: {0}/{0} bytes (100%)", readFile(file("c.db")).size())));
-  Result check = tembra({"check", file("f.db")}, {.stderrTerminal = true});
-  EXPECT_EQ(check.code, 0) << check.err;
+  RunResult check = tembra({"check", file("f.db")}, {.stderrTerminal = true});
+  EXPECT_EQ(check.exitCode, 0) << check.err;
   const std::string hwm = lineWith(tembra({"info", file("f.db")}).out, "high-water mark: ");
   ASSERT_THAT(hwm, ::testing::EndsWith(" pages"));
   const std::string pages = hwm.substr(17, hwm.size() - 17 - 6);
@@ -690,21 +612,21 @@ TEST_F(TembraCliTest, PageThatDoesNotIdentifyItselfIsAFindingOfCheckAndAFailureE
   ASSERT_NE(bucketRoot, 0u);
   testutil::DamagePage(file("f.db"), bucketRoot, [](common::Page p) { p.SetFlags(0x40); });
 
-  Result check = tembra({"check", file("f.db")});
-  EXPECT_EQ(check.code, 1);
+  RunResult check = tembra({"check", file("f.db")});
+  EXPECT_EQ(check.exitCode, 1);
   EXPECT_THAT(check.out, StartsWith("panic: "));
   EXPECT_THAT(check.out, HasSubstr(fmt::format("page {}: ", bucketRoot)));
   EXPECT_THAT(check.out, ::testing::EndsWith("1 problem found\n"));
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"dump", file("f.db")}, {"keys", file("f.db"), "b"}, {"copy", file("f.db"), file("c.db")},
            {"compact", file("f.db"), file("d.db")}}) {
-    Result r = tembra(args);
+    RunResult r = tembra(args);
     if (args[0] == "copy") {
       // The copy moves pages as they are: the damage goes with them.
-      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.exitCode, 0) << r.err;
       continue;
     }
-    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.exitCode, 1) << args[0];
     EXPECT_THAT(r.err, StartsWith(file("f.db") + ": damaged: ")) << args[0];
     EXPECT_THAT(r.err, HasSubstr(fmt::format("page {}", bucketRoot))) << args[0];
   }
