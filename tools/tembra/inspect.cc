@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <optional>
 
 #include "tembra/bucket.h"
@@ -22,36 +21,24 @@
 namespace tembra::cli {
 namespace {
 
-// Runs `fn` with the bucket at `path` in a read-only transaction of `a.file`;
-// 1 with "FILE: bucket not found: PATH" when there is none.
-int withBucket(const FileArgs& a, const std::vector<std::string>& path,
-               const std::function<int(Tx&, Bucket&)>& fn) {
-  auto db = OpenForReading(a);
-  if (!db) return 1;
-  int status = 0;
-  errors::Error err = db->View([&](Tx& tx) -> errors::Error {
-    Bucket* b = FindBucket(tx, path);
-    if (b == nullptr) {
-      Fail(a.file, fmt::format("bucket not found: {}", EscapePath(path)));
-      status = 1;
-      return {};
-    }
-    status = fn(tx, *b);
-    return {};
-  });
-  if (err) {
-    Fail(a.file, err.Message());
-    return 1;
-  }
-  return status;
-}
-
-int flushed() {
+// `status` when it is not 0; otherwise 0 when standard output is flushed, 1
+// with the reason when it is not.
+int flushed(int status = 0) {
+  if (status != 0) return status;
   if (std::fflush(stdout) != 0) {
     std::perror("write");
     return 1;
   }
   return 0;
+}
+
+// Writes `text` escaped, with a line feed, to standard output; `line` is a
+// buffer reused from line to line.
+void printEscapedLine(std::string& line, std::string_view text) {
+  line.clear();
+  AppendEscaped(line, text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 }  // namespace
@@ -81,7 +68,7 @@ int RunInfo(const FileArgs& a) {
 }
 
 int RunStats(const FileArgs& a, const std::vector<std::string>& path) {
-  return withBucket(a, path, [](Tx&, Bucket& b) {
+  return flushed(WithBucket(a, path, "", [](Tx&, Bucket& b) -> errors::Error {
     BucketStats s = b.Stats();
     fmt::print("branch pages: {}\n", s.BranchPageN);
     fmt::print("branch overflow pages: {}\n", s.BranchOverflowN);
@@ -96,51 +83,37 @@ int RunStats(const FileArgs& a, const std::vector<std::string>& path) {
     fmt::print("buckets: {}\n", s.BucketN);
     fmt::print("inline buckets: {}\n", s.InlineBucketN);
     fmt::print("inline bucket bytes in use: {}\n", s.InlineBucketInuse);
-    return flushed();
-  });
+    return {};
+  }));
 }
 
 int RunBuckets(const FileArgs& a, const std::vector<std::string>& path) {
-  return withBucket(a, path, [&](Tx&, Bucket& b) {
+  return flushed(WithBucket(a, path, "", [](Tx&, Bucket& b) {
     std::string line;
-    errors::Error err = b.ForEachBucket([&](std::string_view name) -> errors::Error {
-      line.clear();
-      AppendEscaped(line, name);
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), stdout);
+    return b.ForEachBucket([&](std::string_view name) -> errors::Error {
+      printEscapedLine(line, name);
       return {};
     });
-    if (err) {
-      Fail(a.file, err.Message());
-      return 1;
-    }
-    return flushed();
-  });
+  }));
 }
 
 int RunKeys(const FileArgs& a, const std::vector<std::string>& path) {
-  return withBucket(a, path, [&](Tx&, Bucket& b) {
+  return flushed(WithBucket(a, path, "", [](Tx&, Bucket& b) -> errors::Error {
     std::string line;
     tembra::Cursor c = b.Cursor();
-    for (auto e = c.First(); e; e = c.Next()) {
-      line.clear();
-      AppendEscaped(line, e->Key);
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), stdout);
-    }
-    return flushed();
-  });
+    for (auto e = c.First(); e; e = c.Next()) printEscapedLine(line, e->Key);
+    return {};
+  }));
 }
 
 int RunGet(const FileArgs& a, const std::vector<std::string>& path, const std::string& key,
            bool hex) {
-  return withBucket(a, path, [&](Tx&, Bucket& b) {
+  return flushed(WithBucket(a, path, "", [&](Tx&, Bucket& b) -> errors::Error {
     std::optional<std::string_view> v = b.Get(key);
     if (!v) {
-      Fail(a.file, fmt::format("{}: {}",
-                               b.GetBucket(key) != nullptr ? "not a plain value" : "key not found",
-                               Escape(key)));
-      return 1;
+      return errors::Error::New(fmt::format(
+          "{}: {}", b.GetBucket(key) != nullptr ? "not a plain value" : "key not found",
+          Escape(key)));
     }
     if (hex) {
       std::string out;
@@ -151,8 +124,8 @@ int RunGet(const FileArgs& a, const std::vector<std::string>& path, const std::s
     } else {
       std::fwrite(v->data(), 1, v->size(), stdout);
     }
-    return flushed();
-  });
+    return {};
+  }));
 }
 
 int RunCheck(const FileArgs& a) {
@@ -163,11 +136,10 @@ int RunCheck(const FileArgs& a) {
     const std::int64_t pages = tx.Size() / db->PageSize();
     Progress progress("check", "pages", pages);
     CheckQueue findings = tx.Check({WithPagesReached(progress.sharedCounter())});
+    std::string line;
     for (auto f = findings.Receive(); f; f = findings.Receive()) {
       ++found;
-      std::string line = Escape(f->Message());
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), stdout);
+      printEscapedLine(line, f->Message());
       std::fflush(stdout);
     }
     // The trees are walked; the last pass looked at every page.

@@ -14,7 +14,6 @@
 #include "tembra/tx_copy.h"
 #include "tools/tembra/commands.h"
 #include "tools/tembra/dump_text.h"
-#include "tools/tembra/escape.h"
 #include "tools/tembra/open.h"
 #include "tools/tembra/progress.h"
 #include "tools/tembra/transfer.h"
@@ -60,27 +59,14 @@ class CountingWriter final : public Writer {
 }  // namespace
 
 int RunDump(const FileArgs& a, const std::vector<std::string>& path) {
-  auto db = OpenForReading(a);
-  if (!db) return 1;
+  // Set before anything is written to standard output.
   static char buffer[1 << 20];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  int status = 0;
-  errors::Error err = db->View([&](Tx& tx) -> errors::Error {
-    Bucket* b = FindBucket(tx, path);
-    if (b == nullptr) {
-      Fail(a.file, fmt::format("bucket not found: {}", EscapePath(path)));
-      status = 1;
-      return {};
-    }
-    Progress progress("dump", "elements", elementsBelow(*b));
+  return WithBucket(a, path, "dump: ", [&](Tx& tx, Bucket& b) {
+    Progress progress("dump", "elements", elementsBelow(b));
     TextSink sink(stdout);
     return Walk(tx, path, sink, progress.counter());
   });
-  if (err) {
-    Fail(a.file, fmt::format("dump: {}", err.Message()));
-    return 1;
-  }
-  return status;
 }
 
 int RunLoad(const FileArgs& a, const std::string& input, std::int64_t txMaxSize) {

@@ -1,4 +1,4 @@
-// Opening database files for the subcommands (see open.h).
+// Opening database files and their buckets for the subcommands (see open.h).
 #include "tools/tembra/open.h"
 
 #include <fcntl.h>
@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "tembra/stovar_unix.h"
+#include "tools/tembra/escape.h"
+#include "tools/tembra/transfer.h"
 
 namespace tembra::cli {
 namespace {
@@ -55,6 +57,30 @@ std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSi
     };
   }
   return open(a.file, o);
+}
+
+int WithBucket(const FileArgs& a, const std::vector<std::string>& path, std::string_view prefix,
+               const std::function<errors::Error(Tx&, Bucket&)>& fn) {
+  auto db = OpenForReading(a);
+  if (!db) return 1;
+  bool found = true;
+  errors::Error err = db->View([&](Tx& tx) -> errors::Error {
+    Bucket* b = FindBucket(tx, path);
+    if (b == nullptr) {
+      found = false;
+      return {};
+    }
+    return fn(tx, *b);
+  });
+  if (!found) {
+    Fail(a.file, fmt::format("bucket not found: {}", EscapePath(path)));
+    return 1;
+  }
+  if (err) {
+    Fail(a.file, fmt::format("{}{}", prefix, err.Message()));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace tembra::cli

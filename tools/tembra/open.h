@@ -1,11 +1,17 @@
-// Opening database files for the subcommands, with their messages.
+// Opening database files, and the buckets in them, for the subcommands, with
+// their messages.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tembra/bucket.h"
 #include "tembra/db.h"
+#include "tembra/errors/errors.h"
+#include "tembra/tx.h"
 #include "tools/tembra/commands.h"
 
 namespace tembra::cli {
@@ -24,5 +30,13 @@ std::unique_ptr<DB> OpenForReading(const FileArgs& a, bool preloadFreelist = fal
 // and is created without following a symbolic link ("FILE: exists"
 // otherwise). `pageSize` 0: the system's page size for a new file.
 std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSize = 0);
+
+// Opens `a.file` for reading (OpenForReading) and runs `fn` with the bucket at
+// `path` (the empty path: the root) in a read-only transaction. Returns 0 when
+// `fn` succeeds; 1 with the open's message when the file cannot be opened; 1
+// with "FILE: bucket not found: PATH" when there is no such bucket; 1 with
+// "FILE: " + `prefix` + the error's message when `fn` or the transaction fails.
+int WithBucket(const FileArgs& a, const std::vector<std::string>& path, std::string_view prefix,
+               const std::function<errors::Error(Tx&, Bucket&)>& fn);
 
 }  // namespace tembra::cli
