@@ -26,6 +26,7 @@ namespace orvane {
 namespace {
 
 using ::testing::IsSupersetOf;
+using testutil::modeOf;
 using testutil::RunResult;
 
 // The project's script that starts and stops the local ACME server.
@@ -160,11 +161,6 @@ class CertAcmeTest : public ::testing::Test {
 };
 
 CertAcmeTest::Suite* CertAcmeTest::suite_ = nullptr;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 size_t pemBlocks(const std::string& text) {
   size_t n = 0;

@@ -16,14 +16,10 @@
 namespace orvane {
 namespace {
 
+using testutil::modeOf;
 using testutil::readFile;
 using testutil::TempDir;
 using testutil::writeFile;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 // Names in `dir`, to see that no temporary file is left behind.
 std::vector<std::string> entries(const std::string& dir) {

@@ -18,13 +18,9 @@ namespace orvane {
 namespace {
 
 using ::testing::ElementsAre;
+using testutil::modeOf;
 using testutil::readFile;
 using testutil::TempDir;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -25,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testutil::modeOf;
 using testutil::readFile;
 using testutil::RunResult;
 using testutil::writeFile;
@@ -63,11 +64,6 @@ PemFixture certFor(std::vector<std::string> names) {
   return certtest::makeCert(params);
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 class CertCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,6 +94,19 @@ class CertCommandTest : public ::testing::Test {
   void clientLeavesPair(const std::string& base, const PemFixture& pair) {
     clientLeaves(base + ".crt", pair.cert);
     clientLeaves(base + ".key", pair.key);
+  }
+
+  // Puts <base>.crt and <base>.key in <lego-dir>/certificates as a run
+  // `secondsAgo` seconds ago left them (their times of change that old).
+  void earlierRunLeft(const std::string& base, const PemFixture& pair, long secondsAgo) {
+    const std::string certs = legoDir() + "/certificates";
+    std::filesystem::create_directories(certs);
+    writeFile(certs + "/" + base + ".crt", pair.cert);
+    writeFile(certs + "/" + base + ".key", pair.key);
+    const timespec then[2] = {{::time(nullptr) - secondsAgo, 0}, {::time(nullptr) - secondsAgo, 0}};
+    for (const char* ext : {".crt", ".key"}) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, (certs + "/" + base + ext).c_str(), then, 0), 0);
+    }
   }
 
   // Runs `cert` with the domains, the email and both directories, PATH set
@@ -573,13 +582,7 @@ TEST_F(CertCommandTest, ClientOutputIsCheckedBeforeItReplacesAPair) {
     const PemFixture old = certtest::otherIssuerCert();
     storeGood("alpha", old);
     if (c.earlierRun) {
-      std::filesystem::create_directories(certs);
-      writeFile(certs + "/alpha.crt", c.cert);
-      writeFile(certs + "/alpha.key", c.key);
-      const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-      for (const char* f : {"/alpha.crt", "/alpha.key"}) {
-        ASSERT_EQ(::utimensat(AT_FDCWD, (certs + f).c_str(), hourAgo, 0), 0);
-      }
+      ASSERT_NO_FATAL_FAILURE(earlierRunLeft("alpha", {c.cert, c.key}, 3600));
     } else {
       clientLeaves("alpha.crt", c.cert);
       clientLeaves("alpha.key", c.key);
@@ -605,15 +608,7 @@ TEST_F(CertCommandTest, ClientOutputIsCheckedBeforeItReplacesAPair) {
 // gets one certificate under alpha.test's name. The old single-name pair must
 // not win for beta.test.
 TEST_F(CertCommandTest, FreshSharedCertificateWinsOverAStaleOwnFile) {
-  const std::string certs = legoDir() + "/certificates";
-  std::filesystem::create_directories(certs);
-  const PemFixture stale = certFor({"beta.test"});
-  writeFile(certs + "/beta.test.crt", stale.cert);
-  writeFile(certs + "/beta.test.key", stale.key);
-  const timespec dayAgo[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
-  for (const char* f : {"/beta.test.crt", "/beta.test.key"}) {
-    ASSERT_EQ(::utimensat(AT_FDCWD, (certs + f).c_str(), dayAgo, 0), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(earlierRunLeft("beta.test", certFor({"beta.test"}), 86400));
   const PemFixture shared = certFor({"alpha.test", "beta.test"});
   clientLeavesPair("alpha.test", shared);
 
