@@ -7,7 +7,8 @@
 // Every file left behind must open with the normal system layer, pass the
 // consistency check, and hold exactly the state before or the state after the
 // commit, never a mix. Runs under both free-list kinds, with and without a
-// stored free-page list. The seed of the random parts is printed;
+// stored free-page list, and with the finished pages written after the spill
+// or each one at once while spilling. The seed of the random parts is printed;
 // TEMBRA_CRASH_SEED=<n> replays one.
 #include <gtest/gtest.h>
 
@@ -112,7 +113,8 @@ Error theChange(Tx& tx) {
   return {};
 }
 
-class CrashSweepTest : public ::testing::TestWithParam<std::tuple<std::string, bool>> {
+class CrashSweepTest
+    : public ::testing::TestWithParam<std::tuple<std::string, bool, bool>> {
  protected:
   void SetUp() override {
     opts_.PageSize = kPage;
@@ -141,6 +143,7 @@ class CrashSweepTest : public ::testing::TestWithParam<std::tuple<std::string, b
     {
       auto db = DB::Open(work_, 0600, &opts_);
       ASSERT_TRUE(db) << db.error().Message();
+      configure(**db);
       ASSERT_FALSE((*db)->Update(theChange));
     }
     after_ = contentOf(work_);
@@ -188,6 +191,12 @@ class CrashSweepTest : public ::testing::TestWithParam<std::tuple<std::string, b
     }
   }
 
+  // The handle that runs the commit: every finished page written at once
+  // while spilling, when the test asks for it.
+  void configure(DB& db) const {
+    if (std::get<2>(GetParam())) db.spillWriteBytes = 1;
+  }
+
   Options withLayer(CrashFS& fs) const {
     Options o = opts_;
     o.OpenFile = fs.Opener();
@@ -211,6 +220,7 @@ TEST_P(CrashSweepTest, FailingEachCallLeavesTheStateBeforeOrAfter) {
     const Options o = withLayer(fs);
     auto db = DB::Open(work_, 0600, &o);
     ASSERT_TRUE(db) << db.error().Message();
+    configure(**db);
     Op failed = Op::Open;
     fs.SetHook([&](int k, Op op) {
       if (k == n) failed = op;
@@ -272,6 +282,7 @@ TEST_P(CrashSweepTest, PowerLossAtEachCallLeavesTheStateBeforeOrAfter) {
   const Options o = withLayer(fs);
   auto db = DB::Open(work_, 0600, &o);
   ASSERT_TRUE(db) << db.error().Message();
+  configure(**db);
 
   // What the storage could hold after a power loss right before each call.
   struct Image {
@@ -311,10 +322,11 @@ TEST_P(CrashSweepTest, PowerLossAtEachCallLeavesTheStateBeforeOrAfter) {
 INSTANTIATE_TEST_SUITE_P(Freelists, CrashSweepTest,
                          ::testing::Combine(::testing::Values(std::string("array"),
                                                               std::string("hashmap")),
-                                            ::testing::Bool()),
+                                            ::testing::Bool(), ::testing::Bool()),
                          [](const auto& info) {
                            return std::get<0>(info.param) +
-                                  (std::get<1>(info.param) ? "_NoFreelistSync" : "_Stored");
+                                  (std::get<1>(info.param) ? "_NoFreelistSync" : "_Stored") +
+                                  (std::get<2>(info.param) ? "_WrittenWhileSpilling" : "");
                          });
 
 }  // namespace

@@ -365,6 +365,12 @@ class DB {
   // The largest single write of a commit; longer page runs are written in
   // chunks of this size. Only tests lower it.
   std::size_t maxWriteChunk = std::size_t{0x7FFFFFFF} - 1;
+  // The bytes of finished pages a commit's spill gathers before it writes
+  // them to the file and recycles their buffers, so that a large commit holds
+  // about this much page memory rather than all of its dirty pages. A commit
+  // whose finished pages stay below it issues all of its writes after the
+  // spill. Only tests lower it.
+  std::size_t spillWriteBytes = std::size_t{4} << 20;
 };
 
 }  // namespace tembra

@@ -419,6 +419,9 @@ errors::Error node::spill() {
     n->pgid = p->Id();
     n->write(*p);
     n->spilled = true;
+    // Children are spilled before their parents: the page is final, and the
+    // commit may write it out and reuse its buffer.
+    if (errors::Error err = bucket->tx->pageFinal(p->Id())) return err;
 
     if (n->parent != nullptr) {
       std::string_view oldKey = n->key;

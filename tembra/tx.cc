@@ -326,7 +326,11 @@ Error Tx::commit() {
   start = Clock::now();
   commitStarted = true;
   if (Error err = root->spill()) {
-    lg->Errorf("spilling data onto dirty pages failed: {}", err);
+    if (spillWriteFailed_) {
+      lg->Errorf("writing data failed: {}", err);
+    } else {
+      lg->Errorf("spilling data onto dirty pages failed: {}", err);
+    }
     rollback();
     return err;
   }
@@ -407,10 +411,52 @@ Error Tx::write() {
   bufs.reserve(pages->size());
   for (auto& [id, buf] : *pages) bufs.push_back(std::move(buf));
   pages.emplace();
+  finalPages_.clear();
+  finalBytes_ = 0;
   std::sort(bufs.begin(), bufs.end(), [](const PageBuffer& a, const PageBuffer& b) {
     return Page(a.get()).Id() < Page(b.get()).Id();
   });
+  if (Error err = writeBuffers(bufs)) return err;
 
+  if (!db->NoSync) {
+    if (Error err = fdatasync(*db)) {
+      db->Logger()->Errorf("[GOOS: {}, GOARCH: {}] fdatasync failed: {}", PlatformOS, PlatformArch,
+                           err);
+      return err;
+    }
+  }
+  recycle(bufs);
+  return {};
+}
+
+Error Tx::pageFinal(Pgid id) {
+  auto it = pages->find(id);
+  common::Assert(it != pages->end(), "finished page {} is not a dirty page", id);
+  finalPages_.push_back(id);
+  finalBytes_ += (static_cast<std::size_t>(Page(it->second.get()).Overflow()) + 1) *
+                 static_cast<std::size_t>(db->pageSize);
+  if (finalBytes_ < db->spillWriteBytes) return {};
+
+  std::vector<PageBuffer> bufs;
+  bufs.reserve(finalPages_.size());
+  for (Pgid done : finalPages_) {
+    auto node = pages->extract(done);
+    bufs.push_back(std::move(node.mapped()));
+  }
+  finalPages_.clear();
+  finalBytes_ = 0;
+  std::sort(bufs.begin(), bufs.end(), [](const PageBuffer& a, const PageBuffer& b) {
+    return Page(a.get()).Id() < Page(b.get()).Id();
+  });
+  if (Error err = writeBuffers(bufs)) {
+    spillWriteFailed_ = true;
+    return err;
+  }
+  recycle(bufs);
+  return {};
+}
+
+Error Tx::writeBuffers(const std::vector<PageBuffer>& bufs) {
   // Buffers whose pages follow each other in the file go out in one call of
   // at most maxChunk bytes; a longer buffer goes out alone, in chunks of
   // maxChunk bytes. Either way the bytes, their order and the first failing
@@ -460,24 +506,19 @@ Error Tx::write() {
     }
     if (Error err = writeRun(run, offset)) return err;
   }
+  return {};
+}
 
-  if (!db->NoSync) {
-    if (Error err = fdatasync(*db)) {
-      db->Logger()->Errorf("[GOOS: {}, GOARCH: {}] fdatasync failed: {}", PlatformOS, PlatformArch,
-                           err);
-      return err;
-    }
-  }
-
+void Tx::recycle(std::vector<PageBuffer>& bufs) {
   // A pooled buffer goes back zero-filled: page writers start from a clean
   // header, and no byte of an earlier page (a deleted value, say) is carried
   // into the slack of a later page on disk.
+  const std::size_t ps = static_cast<std::size_t>(db->pageSize);
   for (PageBuffer& buf : bufs) {
     if (Page(buf.get()).Overflow() != 0) continue;
     std::memset(buf.get(), 0, ps);
     db->putPoolPage(std::move(buf));
   }
-  return {};
 }
 
 namespace {

@@ -259,6 +259,14 @@ class Tx {
   errors::Error write();
   errors::Error writeMeta();
 
+  // Called by the spill once the dirty page `id` holds its final bytes (a
+  // node is written into it after its children). Once the finished pages hold
+  // DB::spillWriteBytes or more, they are written to the file in ascending id
+  // order, leave `pages` (Tx::page then reads them through the mapping) and
+  // their buffers are recycled; all of this happens before the commit's first
+  // flush. Errors: the failing write's; the commit then fails and rolls back.
+  errors::Error pageFinal(common::Pgid id);
+
   bool writable = false;
   // Set while DB::Update runs its function with this transaction.
   bool managed = false;
@@ -289,6 +297,16 @@ class Tx {
   // The root bucket of a closed transaction's open life, kept so that bucket
   // pointers handed out stay valid (their operations report ErrTxClosed).
   std::unique_ptr<tembra::Bucket> retiredRoot_;
+  // Writes `bufs`, sorted by page id, with as few calls as the rules of
+  // write() allow; the first failing call's error is returned at once.
+  errors::Error writeBuffers(const std::vector<PageBuffer>& bufs);
+  // Returns the one-page buffers of `bufs` to the pool, zero-filled.
+  void recycle(std::vector<PageBuffer>& bufs);
+  // Pages handed over by pageFinal and not yet written, and their bytes.
+  std::vector<common::Pgid> finalPages_;
+  std::size_t finalBytes_ = 0;
+  // Set when a write of finished pages during the spill failed.
+  bool spillWriteFailed_ = false;
   // The byte arena of ownBytes: blocks that never move.
   std::vector<std::unique_ptr<char[]>> arena_;
   std::size_t arenaLeft_ = 0;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "tembra/bucket.h"
@@ -137,7 +139,9 @@ TEST_F(CommitTest, ContiguousPagesAreOneWriteAndTwoFlushes) {
       ASSERT_TRUE(p);
       p->SetFlags(common::LeafPageFlag);
     }
-    if (c.drop != 0) ASSERT_EQ((*tx)->pages->erase(c.drop), 1u);
+    if (c.drop != 0) {
+      ASSERT_EQ((*tx)->pages->erase(c.drop), 1u);
+    }
     fs.ResetCounts();
     ASSERT_TRUE((*tx)->Commit().ok());
     std::vector<std::pair<std::int64_t, std::int64_t>> writes;
@@ -238,20 +242,91 @@ TEST_F(CommitTest, NoFreelistSyncStoresNoListAndOpenStoresOneLater) {
   EXPECT_EQ(all, unreachable);
 }
 
+// The first page write fails: after the spill, or during it when every
+// finished page is written at once.
 TEST_F(CommitTest, FailedPageWriteLeavesThePreviousCommit) {
-  ASSERT_TRUE(put({{"a", "1"}}).ok());
-  const common::Meta before = currentMeta();
-  fs.FailNth(Op::WriteAt, 1, testutil::InjectedError("write"));
-  errors::Error err = put({{"a", "changed"}, {"z", "new"}});
-  EXPECT_EQ(err.Message(), "injected write failure");
-  EXPECT_TRUE(log.Has("ERROR: writeAt failed, offset: "));
-  EXPECT_TRUE(log.Has("ERROR: writing data failed: injected write failure"));
-  EXPECT_EQ(currentMeta().Txid(), before.Txid());
-  EXPECT_EQ(contents(), "a=1;");
-  // A new writer is admitted at once and commits normally.
-  ASSERT_TRUE(put({{"b", "2"}}).ok());
-  reopen({});
-  EXPECT_EQ(contents(), "a=1;b=2;");
+  for (std::size_t spillWrite : {db->spillWriteBytes, std::size_t{1}}) {
+    SCOPED_TRACE(spillWrite);
+    fresh();
+    db->spillWriteBytes = spillWrite;
+    ASSERT_TRUE(put({{"a", "1"}}).ok());
+    const common::Meta before = currentMeta();
+    log.Reset();
+    fs.FailNth(Op::WriteAt, 1, testutil::InjectedError("write"));
+    errors::Error err = put({{"a", "changed"}, {"z", "new"}});
+    EXPECT_EQ(err.Message(), "injected write failure");
+    EXPECT_TRUE(log.Has("ERROR: writeAt failed, offset: "));
+    EXPECT_TRUE(log.Has("ERROR: writing data failed: injected write failure"));
+    EXPECT_FALSE(log.Has("spilling data onto dirty pages failed"));
+    EXPECT_EQ(currentMeta().Txid(), before.Txid());
+    EXPECT_EQ(contents(), "a=1;");
+    // A new writer is admitted at once and commits normally.
+    ASSERT_TRUE(put({{"b", "2"}}).ok());
+    reopen({});
+    EXPECT_EQ(contents(), "a=1;b=2;");
+  }
+}
+
+// A commit whose finished pages are written during the spill leaves the same
+// file as one that writes them all after it: the same pages with the same
+// bytes, the file grown in the same steps, every data write before the data
+// flush and the meta page alone between the two flushes.
+TEST_F(CommitTest, PagesWrittenWhileSpillingGiveTheSameFile) {
+  struct Case {
+    const char* name;
+    std::size_t spillWrite;  // 0: the default
+  };
+  const Case cases[] = {{"after the spill", 0}, {"every page at once", 1}, {"in runs", 5 * kPage}};
+  std::string first;
+  std::size_t firstPool = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    if (c.spillWrite != 0) db->spillWriteBytes = c.spillWrite;
+    bool earlyWrite = false;
+    for (int round = 0; round < 4; ++round) {
+      std::map<std::string, std::string> batch;
+      for (int i = 0; i < 400; ++i) {
+        batch[fmt::format("k{:04}", (i * 37 + round * 11) % 700)] =
+            std::string(60 + round * 40, static_cast<char>('a' + round));
+      }
+      batch[fmt::format("big{}", round)] = std::string(3 * kPage + round, 'B');
+      fs.ResetCounts();
+      ASSERT_TRUE(put(batch).ok());
+      // Data writes, the data flush, the meta write, the meta flush.
+      std::vector<Op> seq;
+      bool beforeGrowth = false;
+      for (const auto& call : fs.Calls()) {
+        if (call.op == Op::Truncate && !seq.empty()) beforeGrowth = true;
+        if (call.op != Op::WriteAt && call.op != Op::Datasync) continue;
+        const bool meta = call.op == Op::WriteAt && call.offset < 2 * kPage;
+        EXPECT_TRUE(!meta || call.size == kPage);
+        const Op op = meta ? Op::Close : call.op;  // Close stands for the meta write
+        if (seq.empty() || seq.back() != op || op != Op::WriteAt) seq.push_back(op);
+      }
+      EXPECT_EQ(seq, (std::vector<Op>{Op::WriteAt, Op::Datasync, Op::Close, Op::Datasync}));
+      earlyWrite = earlyWrite || beforeGrowth;
+    }
+    // Only a commit that writes while spilling writes before the file grows.
+    EXPECT_EQ(earlyWrite, c.spillWrite != 0);
+    std::size_t pool;
+    {
+      std::lock_guard<std::mutex> g(db->pagePoolMu);
+      pool = db->pagePool.size();
+    }
+    db.reset();
+    std::ifstream in(path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    if (first.empty()) {
+      first = bytes;
+      firstPool = pool;
+      continue;
+    }
+    EXPECT_TRUE(bytes == first) << bytes.size() << " bytes against " << first.size();
+    // The spill recycles written buffers: far fewer than the commit's pages.
+    EXPECT_LT(pool * 4, firstPool);
+    reopen({});
+  }
 }
 
 TEST_F(CommitTest, FailedStepsRollBack) {
