@@ -447,9 +447,15 @@ class Page {
   // REQUIRES: CheckExtent(extent) passed (the element headers lie within it).
   //
   // The probes of one bisection go to scattered cache lines, header and key
-  // apart; so that their misses overlap instead of following one another, the
+  // apart; so that their misses overlap instead of following one another,
+  // loads are started ahead of the probes. On a leaf of at most
+  // kPrefetchAllKeys elements (a leaf's keys sit between values, mostly one to
+  // a line) the key of every element is prefetched before the first probe, so
+  // that the whole bisection waits for one round of misses. Otherwise the
   // headers of the probes a few steps ahead and the keys of both possible next
   // probes are prefetched. Prefetches never fault and change no result.
+  static constexpr std::size_t kPrefetchAllKeys = 64;
+
   template <bool Leaf>
   std::size_t LowerBound(std::string_view key, std::size_t extent, bool* exact) const {
     constexpr std::size_t posOff = Leaf ? leafPageElement::PosOffset : branchPageElement::PosOffset;
@@ -477,7 +483,19 @@ class Page {
     std::size_t lo = 0;
     std::size_t hi = Count();
     bool eq = false;
-    if (hi <= 32) {
+    const bool allKeys = Leaf && hi <= kPrefetchAllKeys;
+    if (allKeys) {
+      // The headers lie within the extent (REQUIRES); a damaged pos only
+      // misdirects a hint. Keys sharing a line are fetched once.
+      std::uintptr_t prev = 0;
+      for (std::size_t i = 0; i < hi; ++i) {
+        const char* h = header(i);
+        const char* k = h + LoadAt<std::uint32_t>(h + posOff);
+        const std::uintptr_t line = reinterpret_cast<std::uintptr_t>(k) >> 6;
+        if (line != prev) __builtin_prefetch(k);
+        prev = line;
+      }
+    } else if (hi <= 32) {
       // All headers: at most eight lines.
       for (std::size_t i = 0; i < hi; i += 4) __builtin_prefetch(header(i));
     } else {
@@ -489,10 +507,12 @@ class Page {
     while (lo < hi) {
       const std::size_t mid = (lo + hi) / 2;
       const char* h = header(mid);
-      // The keys of both possible next probes, and the headers after them.
-      if (lo < mid) prefetchKey((lo + mid) / 2);
-      if (mid + 1 < hi) prefetchKey((mid + 1 + hi) / 2);
-      if (hi - lo > 32) prefetchHeaders(lo, hi - lo);
+      if (!allKeys) {
+        // The keys of both possible next probes, and the headers after them.
+        if (lo < mid) prefetchKey((lo + mid) / 2);
+        if (mid + 1 < hi) prefetchKey((mid + 1 + hi) / 2);
+        if (hi - lo > 32) prefetchHeaders(lo, hi - lo);
+      }
 
       const std::uint32_t pos = LoadAt<std::uint32_t>(h + posOff);
       const std::uint32_t ksize = LoadAt<std::uint32_t>(h + ksizeOff);

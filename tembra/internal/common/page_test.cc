@@ -246,7 +246,7 @@ TEST(PageTest, ElementAccessorsAndRanges) {
 // searched in steps.
 TEST(PageTest, LowerBoundFindsTheFirstKeyNotLess) {
   for (const bool leaf : {true, false}) {
-    for (const std::size_t n : {0, 1, 2, 3, 7, 31, 32, 33, 64, 127, 200}) {
+    for (const std::size_t n : {0, 1, 2, 3, 7, 31, 32, 33, 64, 65, 127, 200}) {
       SCOPED_TRACE(fmt::format("{} page of {} elements", leaf ? "leaf" : "branch", n));
       std::vector<std::string> keys;
       for (std::size_t i = 0; i < n; ++i) keys.push_back(fmt::format("k{:04}", 2 * i + 1));
