@@ -200,9 +200,9 @@ tembra::Bucket* Bucket::GetBucket(std::string_view name) {
 
 std::optional<std::string_view> Bucket::Get(std::string_view key) {
   if (tx == nullptr || tx->db == nullptr) return std::nullopt;
-  tembra::Cursor c = Cursor();
-  const auto kv = c.seek(key);
-  if (kv.key.data() == nullptr || kv.key != key || isBucketFlag(kv.flags)) return std::nullopt;
+  tx->stats.IncCursorCount(1);
+  const auto kv = tembra::Cursor::lookup(this, key);
+  if (kv.key.data() == nullptr || isBucketFlag(kv.flags)) return std::nullopt;
   return kv.value;
 }
 

@@ -54,17 +54,52 @@ elemRef resolve(Bucket* b, Pgid id, std::size_t depth) {
   return ref;
 }
 
-}  // namespace
-
-void Cursor::prefetchPage(Pgid id) const {
-  const DB* db = bucket->tx->db;
-  if (bucket->InBucket.RootPage() == 0 || db == nullptr) return;
+// Starts the loads of the first `lines` cache lines of page `id` of the
+// mapping, before the page is resolved and checked: a hint, no access.
+void prefetchMapped(const Bucket* b, Pgid id, std::uintptr_t lines) {
+  const DB* db = b->tx->db;
+  if (b->InBucket.RootPage() == 0 || db == nullptr) return;
   // Integer arithmetic: the id is not yet checked, and a prefetch of an
   // address outside the mapping is dropped without a fault.
   const auto at = reinterpret_cast<std::uintptr_t>(db->data) +
                   static_cast<std::uintptr_t>(id) * static_cast<std::uintptr_t>(db->pageSize);
-  for (std::uintptr_t line = 0; line < kPrefetchLines; ++line) {
+  for (std::uintptr_t line = 0; line < lines; ++line) {
     __builtin_prefetch(reinterpret_cast<const char*>(at + line * 64));
+  }
+}
+
+}  // namespace
+
+void Cursor::prefetchPage(Pgid id) const { prefetchMapped(bucket, id, kPrefetchLines); }
+
+Cursor::KV Cursor::lookup(Bucket* b, std::string_view key) {
+  if (b->rootNode != nullptr || (b->nodes && !b->nodes->empty())) {
+    Cursor c(b);
+    const KV kv = c.seek(key);
+    if (kv.key.data() == nullptr || kv.key != key) return {};
+    return kv;
+  }
+  // The levels a seek would push, each resolved and checked as `resolve` does
+  // and searched as searchPage and nsearch do.
+  Pgid id = b->InBucket.RootPage();
+  for (std::size_t depth = 0;; ++depth) {
+    if (depth >= kMaxDepth) Panicf("page {}: tree deeper than {} levels", id, kMaxDepth);
+    prefetchMapped(b, id, kPrefetchLines);
+    const Page p = b->pageNode(id).first;
+    const std::size_t extent = b->pageExtent(p);
+    bool exact = false;
+    if (p.IsLeafPage()) {
+      const std::size_t i = p.LowerBound<true>(key, extent, &exact);
+      if (!exact) return {};
+      p.CheckLeafElement(static_cast<std::uint16_t>(i), extent);
+      const auto e = p.LeafPageElement(static_cast<std::uint16_t>(i));
+      return {e.Key(), e.Value(), e.Flags()};
+    }
+    if (!p.IsBranchPage()) Panicf("invalid page type: {}: {:x}", p.Id(), p.Flags());
+    if (p.Count() == 0) Panicf("empty branch page: {}", p.Id());
+    std::size_t i = p.LowerBound<false>(key, extent, &exact);
+    if (!exact && i > 0) --i;
+    id = p.BranchPageElement(static_cast<std::uint16_t>(i)).Pgid();
   }
 }
 

@@ -138,6 +138,10 @@ class Cursor {
   // result is empty when the position lies past that leaf's last element: it
   // never moves on to a following leaf.
   KV seek(std::string_view key);
+  // The element whose key equals `key`, or the empty result. While `bucket`
+  // has no materialised node, one descent over its pages that keeps no path,
+  // with the checks a seek makes; otherwise a seek. Counts no cursor.
+  static KV lookup(Bucket* bucket, std::string_view key);
   KV first();
   KV last();
   // Passes over empty leaves; empty after the last element, stack unchanged.

@@ -98,6 +98,30 @@ TEST_P(CursorTest, WalksForwardAndBackward) {
   EXPECT_EQ(keyOf(cur.prev()), "c");
 }
 
+// Get gives the value of an equal key only (a nested bucket has none): by one
+// descent over the pages, and through the nodes once a write materialised them.
+TEST_P(CursorTest, GetFindsEqualKeysOnly) {
+  struct Case {
+    const char* key;
+    std::optional<std::string> value;
+  };
+  std::vector<Case> cases = {{"a", std::nullopt}, {"b", "1"},          {"bb", std::nullopt},
+                             {"c", "2"},          {"d", std::nullopt}, {"m", "3"},
+                             {"n", std::nullopt}, {"x", "5"},          {"z", std::nullopt}};
+  auto check = [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.key);
+      const std::optional<std::string_view> got = t.root().Get(c.key);
+      EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.value);
+    }
+  };
+  check();
+  if (!GetParam()) return;
+  ASSERT_FALSE(t.root().Put("bb", "6"));
+  cases[2].value = "6";
+  check();
+}
+
 INSTANTIATE_TEST_SUITE_P(ReadOnlyAndWritable, CursorTest, ::testing::Bool());
 
 TEST(CursorEdgeTest, EmptyBucketGivesNothing) {
@@ -136,6 +160,7 @@ TEST(CursorEdgeTest, InvalidPageTypeStopsTheDescent) {
   t.addPage(7).SetFlags(common::FreelistPageFlag);
   ExpectFatal([&] { t.root().Cursor().seek("n"); }, "invalid page type: 7: 10");
   ExpectFatal([&] { t.root().Cursor().last(); }, "invalid page type: 7: 10");
+  ExpectFatal([&] { (void)t.root().Get("n"); }, "invalid page type: 7: 10");
   // The branch that leads elsewhere still works.
   EXPECT_EQ(t.root().Get("a"), "1");
 }
