@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -18,6 +17,8 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/common/page.h"
+#include "tembra/testutil/damage.h"
 #include "tembra/tx.h"
 #include "tools/orvane-tool/testutil.h"
 
@@ -245,21 +246,17 @@ TEST(DBCommand, FailedCommitIsFatalAndLeavesTheFileAsItWas) {
   EXPECT_EQ(contents(db), before);
 }
 
-// Rewrites the page type of every leaf page to one that no page has. The
-// flags follow the 8-byte page id at the start of each page.
+// Rewrites the page type of every leaf page to one that no page has.
 void garbleLeafPages(const std::string& path) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  const long pages = static_cast<long>(std::filesystem::file_size(path)) / pageSize;
-  const std::uint16_t leaf = 0x02;  // the file format's leaf page flag
-  const std::uint16_t garbled = 0x20;
-  for (long page = 2; page < pages; ++page) {
-    std::uint16_t flags = 0;
-    f.seekg(page * pageSize + 8);
-    if (!f.read(reinterpret_cast<char*>(&flags), sizeof flags)) break;
-    if (flags != leaf) continue;
-    f.seekp(page * pageSize + 8);
-    f.write(reinterpret_cast<const char*>(&garbled), sizeof garbled);
+  namespace damage = tembra::testutil;
+  const std::uintmax_t pageSize = static_cast<std::uintmax_t>(damage::FilePageSize(path));
+  const std::uintmax_t pages = std::filesystem::file_size(path) / pageSize;
+  for (tembra::common::Pgid id = 2; id < pages; ++id) {
+    std::string bytes = damage::ReadPage(path, id, 1);
+    tembra::common::Page page(bytes.data());
+    if (!page.IsLeafPage()) continue;
+    page.SetFlags(0x20);
+    damage::WritePage(path, id, bytes);
   }
 }
 

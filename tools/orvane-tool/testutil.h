@@ -1,19 +1,18 @@
 // Test helpers for black-box tests of the orvane-tool binary: run it with
 // chosen arguments and options (the runner and the file helpers of
 // tools/testutil/run_program.h), read its console lines, and keep files in a
-// temporary directory. Shared by the tests of every command.
+// temporary directory (the engine tests' own). Shared by the tests of every
+// command.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "tembra/testutil/tempdir.h"
 #include "tools/testutil/run_program.h"
 
 namespace orvane::testutil {
@@ -44,26 +43,11 @@ inline std::vector<std::string> logMessages(const std::string& text) {
   return lines;
 }
 
-// A fresh directory under the system's temporary directory, removed with its
-// contents when the object goes out of scope.
-class TempDir {
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes out of scope; `dir / "name"` is the path of a file in it.
+class TempDir : public ::tembra::testutil::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  std::string operator/(const std::string& name) const { return file(name); }
 };
 
 inline bool fileExists(const std::string& path) {
