@@ -211,6 +211,13 @@ class DB {
   // ways that may be repeated), and must not keep state that a re-run would
   // find changed. `fn` must not begin a read-write transaction or call Update
   // or Batch (it would wait for itself). Safe to call from many threads.
+  //
+  // Each gathered transaction pays the commit's two flushes, and the next one
+  // starts only after them: its functions see the state the previous one
+  // committed, and the single writer holds the writer lock until its meta page
+  // is durable. Callers that arrive meanwhile gather for the next transaction,
+  // so a transaction is as large as the callers that are not waiting on the
+  // previous one.
   errors::Error Batch(const std::function<errors::Error(Tx&)>& fn);
 
   // Runs `fn` in a managed read-only transaction, rolled back when `fn`
