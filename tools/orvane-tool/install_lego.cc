@@ -63,6 +63,23 @@ std::string lowerHex(std::string_view s) {
   return out;
 }
 
+// Reads the file behind `fd` from its start to its end in blocks, handing each
+// to `consume(data, size)`, which returns false to stop. Positioned reads, so
+// the descriptor's offset is left alone. Returns 0 at the end, the errno of a
+// failed read, or -1 when `consume` stopped.
+template <typename Consume>
+int readBlocks(int fd, Consume&& consume) {
+  char buf[1 << 16];
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (!consume(buf, static_cast<size_t>(n))) return -1;
+    offset += n;
+  }
+}
+
 }  // namespace
 
 std::string extractLegoVersion(std::string_view body) {
@@ -124,17 +141,11 @@ std::expected<std::string, Error> sha256Descriptor(int fd, std::string_view name
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(Error::New("sha256: digest setup failed"));
   }
-  char buf[1 << 16];
-  for (off_t offset = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(pathError("read", name, errno));
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
-      return std::unexpected(Error::New("sha256: digest update failed"));
-    }
-    offset += n;
-  }
+  const int failed = readBlocks(fd, [&](const char* data, size_t size) {
+    return EVP_DigestUpdate(ctx.get(), data, size) == 1;
+  });
+  if (failed == -1) return std::unexpected(Error::New("sha256: digest update failed"));
+  if (failed != 0) return std::unexpected(pathError("read", name, failed));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
@@ -236,20 +247,15 @@ std::string randomSuffix(size_t n) {
 
 // Writes the whole content of `from` (from offset 0) to `to`.
 bool copyDescriptor(int from, int to) {
-  char buf[1 << 16];
-  for (off_t offset = 0;;) {
-    ssize_t n = ::pread(from, buf, sizeof buf, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return false;
-      done += w;
-    }
-    offset += n;
-  }
+  return readBlocks(from, [to](const char* data, size_t size) {
+           for (size_t done = 0; done < size;) {
+             ssize_t w = ::write(to, data + done, size - done);
+             if (w < 0 && errno == EINTR) continue;
+             if (w < 0) return false;
+             done += static_cast<size_t>(w);
+           }
+           return true;
+         }) == 0;
 }
 
 // Leaves a copy of the verified archive under `name` in the working
