@@ -96,7 +96,7 @@ std::pair<Page, tembra::node*> Bucket::pageNode(Pgid id) {
 tembra::node* Bucket::appendLeaf(std::string_view key) const {
   tembra::node* leaf = lastPut_;
   if (leaf == nullptr || !leaf->isLeaf || leaf->inodes.empty()) return nullptr;
-  if (common::CompareKeys(leaf->inodes.back().Key, key) >= 0) return nullptr;
+  if (leaf->inodes.back().CompareKey(key, common::KeyPrefix(key)) >= 0) return nullptr;
   // Every node on the way up is its parent's last child, and the top is the
   // root the cursor starts from: the descent of `key` ends in this leaf.
   const tembra::node* n = leaf;
@@ -294,11 +294,11 @@ errors::Error Bucket::Put(std::string_view key, std::string_view value) {
     } else {
       tembra::Cursor c = Cursor();
       const auto kv = c.seek(key);
-      if (kv.key.data() != nullptr && kv.key == key && isBucketFlag(kv.flags)) {
-        return errors::ErrIncompatibleValue;
-      }
+      if (isBucketFlag(kv.flags) && kv.key == key) return errors::ErrIncompatibleValue;
       leaf = c.node();
-      lastPut_ = leaf;
+      // Past the end of its leaf: the next key of a load in key order may be
+      // appended there.
+      lastPut_ = kv.key.data() == nullptr ? leaf : nullptr;
     }
 
     // Both are copied: the caller's bytes may go away once Put returns.
@@ -506,7 +506,7 @@ BucketStats Bucket::statsOf(std::vector<Pgid>& roots) {
         if (!n->isLeaf) {
           walk(in.Pgid, depth + 1);
         } else if (isBucketFlag(in.Flags)) {
-          nested.emplace_back(in.Key, in.Value);
+          nested.emplace_back(in.Key(), in.Value());
         }
       }
       if (n->isLeaf) s.KeyN += static_cast<std::int64_t>(n->inodes.size());
@@ -614,7 +614,7 @@ bool Bucket::inlineable() const {
   std::size_t size = common::PageHeaderSize;
   const std::size_t max = maxInlineBucketSize();
   for (const common::Inode& in : n->inodes) {
-    size += tembra::node::pageElementSize() + in.Key.size() + in.Value.size();
+    size += tembra::node::pageElementSize() + in.Key().size() + in.Value().size();
     if (isBucketFlag(in.Flags)) return false;
     if (size > max) return false;
   }

@@ -308,7 +308,7 @@ class Bucket {
   bool deleted_ = false;
   // The whole stored value an inline bucket was opened from (page views it).
   std::string_view inlineValue_;
-  // The leaf the last Put went into: a hint, checked before each use.
+  // The leaf the last Put appended to: a hint, checked before each use.
   tembra::node* lastPut_ = nullptr;
   // The leaf that a key above every key of the bucket goes into: lastPut_
   // when it is the last leaf of the materialised tree, holds an element and

@@ -123,22 +123,11 @@ void Cursor::search(std::string_view key, Pgid pgid) {
 }
 
 void Cursor::searchNode(std::string_view key, tembra::node* n) {
-  std::size_t lo = 0;
-  std::size_t hi = n->inodes.size();
   bool exact = false;
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi) / 2;
-    const int c = CompareKeys(n->inodes[mid].Key, key);
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      if (c == 0) exact = true;
-      hi = mid;
-    }
-  }
-  if (!exact && lo > 0) --lo;
-  stack.back().index = static_cast<std::int64_t>(lo);
-  search(key, n->inodes[lo].Pgid);
+  std::size_t i = n->lowerBound(key, &exact);
+  if (!exact && i > 0) --i;
+  stack.back().index = static_cast<std::int64_t>(i);
+  search(key, n->inodes[i].Pgid);
 }
 
 void Cursor::searchPage(std::string_view key, Page p) {
@@ -157,18 +146,7 @@ void Cursor::nsearch(std::string_view key) {
         ref.page.LowerBound<true>(key, bucket->pageExtent(ref.page), &exact));
     return;
   }
-  const auto& inodes = ref.node->inodes;
-  std::size_t lo = 0;
-  std::size_t hi = inodes.size();
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi) / 2;
-    if (CompareKeys(inodes[mid].Key, key) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  ref.index = static_cast<std::int64_t>(lo);
+  ref.index = static_cast<std::int64_t>(ref.node->lowerBound(key));
 }
 
 Cursor::KV Cursor::keyValue() const {
@@ -177,7 +155,7 @@ Cursor::KV Cursor::keyValue() const {
   if (ref.count() == 0 || ref.index < 0 || ref.index >= ref.count()) return {};
   if (ref.node != nullptr) {
     const common::Inode& in = ref.node->inodes[static_cast<std::size_t>(ref.index)];
-    return {in.Key, in.Value, in.Flags};
+    return {in.Key(), in.Value(), in.Flags};
   }
   const auto i = static_cast<std::uint16_t>(ref.index);
   ref.page.CheckLeafElement(i, bucket->pageExtent(ref.page));

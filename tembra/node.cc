@@ -23,7 +23,7 @@ using common::Pgid;
 namespace {
 
 std::size_t elementSize(const Inode& in) {
-  return node::pageElementSize() + in.Key.size() + in.Value.size();
+  return node::pageElementSize() + in.Key().size() + in.Value().size();
 }
 
 }  // namespace
@@ -49,17 +49,27 @@ node* node::root() {
   return n;
 }
 
-std::size_t node::lowerBound(std::string_view k) const {
+std::size_t node::lowerBound(std::string_view k, bool* exact) const {
+  const std::uint64_t prefix = common::KeyPrefix(k);
+  const Inode* in = inodes.data();
   std::size_t lo = 0;
   std::size_t hi = inodes.size();
+  bool found = false;
   while (lo < hi) {
     const std::size_t mid = (lo + hi) / 2;
-    if (CompareKeys(inodes[mid].Key, k) < 0) {
+    // The elements the next step may probe start loading while this one is
+    // compared: a large node's elements are mostly out of the cache.
+    __builtin_prefetch(in + (lo + mid) / 2);
+    __builtin_prefetch(in + (mid + 1 + hi) / 2);
+    const int c = in[mid].CompareKey(k, prefix);
+    if (c < 0) {
       lo = mid + 1;
     } else {
+      if (c == 0) found = true;
       hi = mid;
     }
   }
+  if (exact != nullptr) *exact = found;
   return lo;
 }
 
@@ -96,7 +106,7 @@ void node::read(Page p) {
   viewsMapping = true;
   checkRead(p);
   if (!inodes.empty()) {
-    key = inodes[0].Key;
+    key = inodes[0].Key();
     Assert(!key.empty(), "read: zero-length node key");
   } else {
     key = {};
@@ -120,10 +130,11 @@ void node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (newKey.empty()) Panicf("put: zero-length new key");
 
   // Appends (a load in key order) need no search.
-  const std::size_t index = inodes.empty() || CompareKeys(inodes.back().Key, oldKey) < 0
+  const std::uint64_t prefix = common::KeyPrefix(oldKey);
+  const std::size_t index = inodes.empty() || inodes.back().CompareKey(oldKey, prefix) < 0
                                 ? inodes.size()
                                 : lowerBound(oldKey);
-  const bool exact = index < inodes.size() && inodes[index].Key == oldKey;
+  const bool exact = index < inodes.size() && inodes[index].KeyIs(oldKey, prefix);
   if (!exact) {
     // Growing by a quarter, not twice over, keeps the storage a node holds
     // beyond its elements small; nodes stay below MaxNodeElementsWhilePutting.
@@ -134,15 +145,15 @@ void node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
   if (!viewsMapping && (inMapping(newKey) || inMapping(value))) viewsMapping = true;
   Inode& in = inodes[index];
   in.Flags = flags;
-  in.Key = newKey;
-  in.Value = value;
+  in.SetKey(newKey);
+  in.SetValue(value);
   in.Pgid = id;
-  Assert(!in.Key.empty(), "put: zero-length inode key");
+  Assert(!in.Key().empty(), "put: zero-length inode key");
 }
 
 void node::del(std::string_view k) {
   const std::size_t index = lowerBound(k);
-  if (index >= inodes.size() || inodes[index].Key != k) return;
+  if (index >= inodes.size() || !inodes[index].KeyIs(k, common::KeyPrefix(k))) return;
   inodes.erase(inodes.begin() + static_cast<std::ptrdiff_t>(index));
   unbalanced = true;
 }
@@ -263,11 +274,11 @@ errors::Error node::checkElementSpans() const {
     // A part of this element alone spans its header, key and value.
     if (elementSize(in) <= span) continue;
     const errors::Error& cause =
-        pageElementSize() + in.Key.size() > span ? errors::ErrKeyTooLarge : errors::ErrValueTooLarge;
+        pageElementSize() + in.Key().size() > span ? errors::ErrKeyTooLarge : errors::ErrValueTooLarge;
     return errors::Wrapf(cause,
                          "element of a {}-byte key and a {}-byte value spans more than the {} "
                          "bytes a page element can address",
-                         in.Key.size(), in.Value.size(), span);
+                         in.Key().size(), in.Value().size(), span);
   }
   return {};
 }
@@ -312,7 +323,7 @@ void moveTail(node* n, std::size_t cut, node* to) {
     n->children.clear();
     return;
   }
-  const std::string_view first = to->inodes[0].Key;
+  const std::string_view first = to->inodes[0].Key();
   auto stays = std::partition(n->children.begin(), n->children.end(),
                               [&](const node* c) { return CompareKeys(c->key, first) < 0; });
   for (auto it = stays; it != n->children.end(); ++it) {
@@ -359,7 +370,7 @@ void node::boundWhilePutting() {
       moveTail(n, 0, left);
       for (node* c : {left, right}) {
         c->parent = n;
-        c->key = c->inodes[0].Key;
+        c->key = c->inodes[0].Key();
         n->children.push_back(c);
       }
       n->isLeaf = false;
@@ -374,14 +385,14 @@ void node::boundWhilePutting() {
     // The first child of a branch also takes the keys below the key its
     // parent lists it under; the parent must list it under its first key
     // before a sibling that may start below the old one is listed after it.
-    if (CompareKeys(n->inodes[0].Key, n->key) < 0) {
-      n->parent->put(n->key, n->inodes[0].Key, {}, n->pgid, 0);
-      n->key = n->inodes[0].Key;
+    if (CompareKeys(n->inodes[0].Key(), n->key) < 0) {
+      n->parent->put(n->key, n->inodes[0].Key(), {}, n->pgid, 0);
+      n->key = n->inodes[0].Key();
     }
     node* sibling = newUnwritten(n);
     moveTail(n, cut, sibling);
     sibling->parent = n->parent;
-    sibling->key = sibling->inodes[0].Key;
+    sibling->key = sibling->inodes[0].Key();
     n->parent->children.push_back(sibling);
     n->parent->put(sibling->key, sibling->key, {}, sibling->pgid, 0);
     n = n->parent;
@@ -394,7 +405,7 @@ errors::Error node::spill() {
   // Children in key order, so that they receive ascending page ids.
   std::sort(children.begin(), children.end(), [](const node* a, const node* b) {
     if (a->inodes.empty() || b->inodes.empty()) return a->inodes.empty() && !b->inodes.empty();
-    return CompareKeys(a->inodes[0].Key, b->inodes[0].Key) < 0;
+    return CompareKeys(a->inodes[0].Key(), b->inodes[0].Key()) < 0;
   });
   // A child's split appends its (already spilled) siblings to this list.
   for (std::size_t i = 0; i < children.size(); ++i) {
@@ -425,9 +436,9 @@ errors::Error node::spill() {
 
     if (n->parent != nullptr) {
       std::string_view oldKey = n->key;
-      if (oldKey.empty()) oldKey = n->inodes[0].Key;
-      n->parent->put(oldKey, n->inodes[0].Key, {}, n->pgid, 0);
-      n->key = n->inodes[0].Key;
+      if (oldKey.empty()) oldKey = n->inodes[0].Key();
+      n->parent->put(oldKey, n->inodes[0].Key(), {}, n->pgid, 0);
+      n->key = n->inodes[0].Key();
       Assert(!n->key.empty(), "spill: zero-length node key");
     }
     bucket->tx->stats.IncSpill(1);
@@ -538,9 +549,9 @@ void node::dereference() {
       Assert(pgid == 0 || !key.empty(), "dereference: zero-length node key on existing node");
     }
     for (Inode& in : inodes) {
-      in.Key = own(in.Key);
-      Assert(!in.Key.empty(), "dereference: zero-length inode key");
-      in.Value = own(in.Value);
+      in.SetKey(own(in.Key()));
+      Assert(!in.Key().empty(), "dereference: zero-length inode key");
+      in.SetValue(own(in.Value()));
     }
     viewsMapping = false;
   }
@@ -562,16 +573,16 @@ void node::checkRead(Page p) const {
   const char* base = p.Data();
   for (std::size_t i = 0; i < inodes.size(); ++i) {
     const common::Inode& in = inodes[i];
-    const auto start = static_cast<std::size_t>(in.Key.data() - base);
+    const auto start = static_cast<std::size_t>(in.Key().data() - base);
     if (start < headersEnd) [[unlikely]] {
       common::Panicf(
           "page {}: element {} starts at byte {}, inside the element headers (which end "
           "at byte {})",
           pgid, i, start, headersEnd);
     }
-    if (i > 0 && common::CompareKeys(inodes[i - 1].Key, in.Key) >= 0) [[unlikely]] {
-      common::Panicf("page {}: key[{}] {} is not above key[{}] {}", pgid, i, common::Quote(in.Key), i - 1,
-                     common::Quote(inodes[i - 1].Key));
+    if (i > 0 && common::CompareKeys(inodes[i - 1].Key(), in.Key()) >= 0) [[unlikely]] {
+      common::Panicf("page {}: key[{}] {} is not above key[{}] {}", pgid, i, common::Quote(in.Key()), i - 1,
+                     common::Quote(inodes[i - 1].Key()));
     }
   }
 
@@ -597,11 +608,11 @@ void node::checkRead(Page p) const {
   const common::Inodes& up = parent->inodes;
   for (std::size_t i = 0; i < up.size(); ++i) {
     if (up[i].Pgid != pgid) continue;
-    const std::string_view low = up[i].Key;
+    const std::string_view low = up[i].Key();
     const bool last = i + 1 == up.size();
-    const std::string_view high = last ? std::string_view() : up[i + 1].Key;
-    const std::string_view first = inodes.front().Key;
-    const std::string_view max = inodes.back().Key;
+    const std::string_view high = last ? std::string_view() : up[i + 1].Key();
+    const std::string_view first = inodes.front().Key();
+    const std::string_view max = inodes.back().Key();
     const bool below = common::CompareKeys(first, low) < 0;
     if (below || (!last && common::CompareKeys(max, high) >= 0)) [[unlikely]] {
       common::Panicf("page {}: key {} lies outside [{}, {}) that parent page {} gives", pgid,

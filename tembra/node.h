@@ -76,8 +76,9 @@ struct node {
   int numChildren() const { return static_cast<int>(inodes.size()); }
 
   node* root();
-  // Lower bound of `key` among the elements.
-  std::size_t lowerBound(std::string_view key) const;
+  // Lower bound of `key` among the elements; `exact` (when given) tells
+  // whether the element there has that key.
+  std::size_t lowerBound(std::string_view key, bool* exact = nullptr) const;
   int childIndex(const node* child) const;
   node* childAt(int index);
   node* nextSibling();

@@ -29,7 +29,7 @@ using testutil::MemTree;
 // Keys of a node's elements.
 std::vector<std::string> keys(const node* n) {
   std::vector<std::string> out;
-  for (const auto& in : n->inodes) out.emplace_back(in.Key);
+  for (const auto& in : n->inodes) out.emplace_back(in.Key());
   return out;
 }
 
@@ -59,7 +59,7 @@ TEST_F(NodeTest, PutReplacesInPlaceAndInsertsInOrder) {
 
   n->put("c", "c", "2", 0, common::BucketLeafFlag);
   ASSERT_THAT(keys(n), ElementsAre("a", "c", "m", "x"));
-  EXPECT_EQ(n->inodes[1].Value, "2");
+  EXPECT_EQ(n->inodes[1].Value(), "2");
   EXPECT_EQ(n->inodes[1].Flags, common::BucketLeafFlag);
 
   // The old key locates the element and the new key replaces it.
@@ -104,7 +104,7 @@ TEST_F(NodeTest, WriteAndReadRoundTrip) {
   EXPECT_TRUE(back.isLeaf);
   EXPECT_EQ(back.key, "k000");
   ASSERT_THAT(keys(&back), ElementsAre("k000", "k001", "k002"));
-  EXPECT_EQ(back.inodes[1].Value, "vvvvv");
+  EXPECT_EQ(back.inodes[1].Value(), "vvvvv");
   EXPECT_EQ(back.inodes[2].Flags, common::BucketLeafFlag);
   EXPECT_EQ(back.size(), n->size());
 
@@ -168,7 +168,10 @@ TEST_F(NodeTest, SplitTwoNeedsMoreThanFourElementsAndAFullPage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     node* n = leafOf(c.elements, c.vsize);
-    if (c.shortenLast) n->inodes.back().Value.remove_suffix(1);
+    if (c.shortenLast) {
+      common::Inode& last = n->inodes.back();
+      last.SetValue(last.Value().substr(0, last.Value().size() - 1));
+    }
     const std::size_t before = n->inodes.size();
     auto [a, b] = n->splitTwo(4096);
     EXPECT_EQ(a, n);
@@ -313,8 +316,8 @@ TEST_F(NodeTest, SplitKeepsEveryPartWithinTheElementSpan) {
       node back(&mt.root());
       back.read(p);
       for (const auto& in : back.inodes) {
-        EXPECT_EQ(in.Key, std::string(1, static_cast<char>('a' + at)));
-        EXPECT_EQ(in.Value, std::string(c.vsizes[at], static_cast<char>('0' + at)));
+        EXPECT_EQ(in.Key(), std::string(1, static_cast<char>('a' + at)));
+        EXPECT_EQ(in.Value(), std::string(c.vsizes[at], static_cast<char>('0' + at)));
         ++at;
       }
     }
@@ -376,7 +379,7 @@ TEST(SplitWhilePuttingTest, NodesStayBoundedAndLinked) {
         node* n = root;
         while (!n->isLeaf) {
           std::size_t at = n->lowerBound(key);
-          if (at == n->inodes.size() || n->inodes[at].Key != key) at = at == 0 ? 0 : at - 1;
+          if (at == n->inodes.size() || n->inodes[at].Key() != key) at = at == 0 ? 0 : at - 1;
           n = b.nodes->at(n->inodes[at].Pgid);
         }
         n->put(key, key, t.keep(std::string(vsize(i), 'v')), 0, 0);
@@ -397,7 +400,7 @@ TEST(SplitWhilePuttingTest, NodesStayBoundedAndLinked) {
         for (const auto& in : n->inodes) {
           const node* child = b.nodes->at(in.Pgid);
           EXPECT_EQ(child->parent, n);
-          EXPECT_EQ(child->key, in.Key);
+          EXPECT_EQ(child->key, in.Key());
           walk(child);
         }
       };
@@ -415,7 +418,7 @@ TEST(SplitWhilePuttingTest, NodesStayBoundedAndLinked) {
       }
       ASSERT_EQ(all->inodes.size(), static_cast<std::size_t>(kCount));
       for (int i = 0; i < kCount; ++i) {
-        ASSERT_EQ(all->inodes[static_cast<std::size_t>(i)].Key, fmt::format("k{:05d}", i));
+        ASSERT_EQ(all->inodes[static_cast<std::size_t>(i)].Key(), fmt::format("k{:05d}", i));
       }
       std::vector<std::size_t> want;
       std::size_t from = 0;

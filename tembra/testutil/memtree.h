@@ -87,7 +87,7 @@ class MemTree {
  private:
   common::Page fill(common::Pgid id, std::uint16_t flags, const common::Inodes& in) {
     std::size_t size = common::PageHeaderSize;
-    for (const auto& e : in) size += 16 + e.Key.size() + e.Value.size();
+    for (const auto& e : in) size += 16 + e.Key().size() + e.Value().size();
     const int count = static_cast<int>((size + pageSize_ - 1) / pageSize_);
     common::Page p = addPage(id, count);
     p.SetFlags(flags);

@@ -7,6 +7,12 @@
 
 namespace tembra::common {
 
+void Inode::CheckSize(std::size_t n) {
+  if (n > 0xFFFFFFFF) {
+    Panicf("element of {} bytes: a key or value spans at most {} bytes", n, 0xFFFFFFFFu);
+  }
+}
+
 Inodes ReadInodeFromPage(Page page, std::size_t extent) {
   const std::uint16_t count = page.Count();
   const bool leaf = page.IsLeafPage();
@@ -20,15 +26,15 @@ Inodes ReadInodeFromPage(Page page, std::size_t extent) {
       page.CheckLeafElement(i, extent);
       const leafPageElement e = page.LeafPageElement(i);
       in.Flags = e.Flags();
-      in.Key = e.Key();
-      in.Value = e.Value();
+      in.SetKey(e.Key());
+      in.SetValue(e.Value());
     } else {
       page.CheckBranchElement(i, extent);
       const branchPageElement e = page.BranchPageElement(i);
       in.Pgid = e.Pgid();
-      in.Key = e.Key();
+      in.SetKey(e.Key());
     }
-    Assert(!in.Key.empty(), "read: zero-length inode key");
+    Assert(in.Key().size() != 0, "read: zero-length inode key");
   }
   return inodes;
 }
@@ -41,8 +47,10 @@ std::uint32_t WriteInodeToPage(const Inodes& inodes, Page page) {
   char* base = page.Data();
   for (std::size_t i = 0; i < n; ++i) {
     const Inode& in = inodes[i];
-    Assert(!in.Key.empty(), "write: zero-length inode key");
-    const std::size_t sz = in.Key.size() + in.Value.size();
+    const std::string_view key = in.Key();
+    const std::string_view value = in.Value();
+    Assert(!key.empty(), "write: zero-length inode key");
+    const std::size_t sz = key.size() + value.size();
     const std::size_t elem = PageHeaderSize + Page::PageElementSize() * i;
     // The split keeps every page within 32-bit positions; a wrapped one would
     // point at another element's bytes.
@@ -53,18 +61,17 @@ std::uint32_t WriteInodeToPage(const Inodes& inodes, Page page) {
       leafPageElement e(base + elem);
       e.SetPos(pos);
       e.SetFlags(in.Flags);
-      e.SetKsize(static_cast<std::uint32_t>(in.Key.size()));
-      e.SetVsize(static_cast<std::uint32_t>(in.Value.size()));
+      e.SetKsize(static_cast<std::uint32_t>(key.size()));
+      e.SetVsize(static_cast<std::uint32_t>(value.size()));
     } else {
       branchPageElement e(base + elem);
       e.SetPos(pos);
-      e.SetKsize(static_cast<std::uint32_t>(in.Key.size()));
+      e.SetKsize(static_cast<std::uint32_t>(key.size()));
       e.SetPgid(in.Pgid);
       Assert(in.Pgid != own, "write: circular dependency occurred");
     }
-    std::memcpy(base + off, in.Key.data(), in.Key.size());
-    if (!in.Value.empty())
-      std::memcpy(base + off + in.Key.size(), in.Value.data(), in.Value.size());
+    std::memcpy(base + off, key.data(), key.size());
+    if (!value.empty()) std::memcpy(base + off + key.size(), value.data(), value.size());
     off += sz;
   }
   return static_cast<std::uint32_t>(off);

@@ -2,8 +2,10 @@
 // a page and a list of them.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -11,19 +13,80 @@
 
 namespace tembra::common {
 
+// The first eight bytes of `key` as a big-endian number, zero bytes standing
+// in for the missing ones of a shorter key. Of two keys whose prefixes differ,
+// the one with the smaller prefix sorts first (CompareKeys); equal prefixes
+// leave the order to the bytes that follow.
+inline std::uint64_t KeyPrefix(std::string_view key) {
+  std::uint64_t p = 0;
+  if (key.size() >= 8) {
+    std::memcpy(&p, key.data(), 8);
+  } else if (!key.empty()) {
+    std::memcpy(&p, key.data(), key.size());
+  }
+  if constexpr (std::endian::native == std::endian::little) p = std::byteswap(p);
+  return p;
+}
+
 // One element of a node. On a leaf: Flags (BucketLeafFlag or 0), Key, Value;
 // on a branch: Pgid (the child) and Key. Key and Value are views; the bytes
 // belong to the mapping, a page buffer or the write transaction's arena and
-// must outlive the Inode.
-struct Inode {
+// must outlive the Inode. The element keeps its key's prefix (KeyPrefix), so
+// that searches compare most keys without loading their bytes; each view is
+// at most 2^32 - 1 bytes long (longer ones are fatal), as a page element's
+// sizes are.
+class Inode {
+ public:
+  Inode() = default;
+  Inode(std::uint32_t flags, common::Pgid pgid, std::string_view key, std::string_view value)
+      : Flags(flags), Pgid(pgid) {
+    SetKey(key);
+    SetValue(value);
+  }
+
+  std::string_view Key() const { return {key_, ksize_}; }
+  std::string_view Value() const { return {value_, vsize_}; }
+  std::uint64_t Prefix() const { return prefix_; }
+  void SetKey(std::string_view key) {
+    CheckSize(key.size());
+    key_ = key.data();
+    ksize_ = static_cast<std::uint32_t>(key.size());
+    prefix_ = KeyPrefix(key);
+  }
+  void SetValue(std::string_view value) {
+    CheckSize(value.size());
+    value_ = value.data();
+    vsize_ = static_cast<std::uint32_t>(value.size());
+  }
+
+  // <0, 0 or >0 as CompareKeys(Key(), key), where `prefix` is KeyPrefix(key).
+  int CompareKey(std::string_view key, std::uint64_t prefix) const {
+    if (prefix_ != prefix) return prefix_ < prefix ? -1 : 1;
+    return CompareKeys(Key(), key);
+  }
+  bool KeyIs(std::string_view key, std::uint64_t prefix) const {
+    return prefix_ == prefix && Key() == key;
+  }
+
+ private:
+  static void CheckSize(std::size_t n);
+
+  std::uint64_t prefix_ = 0;
+  const char* key_ = nullptr;
+  std::uint32_t ksize_ = 0;
+
+ public:
   std::uint32_t Flags = 0;
+
+ private:
+  const char* value_ = nullptr;
+  std::uint32_t vsize_ = 0;
+
+ public:
   common::Pgid Pgid = 0;
-  std::string_view Key;
-  std::string_view Value;
 };
 
 using Inodes = std::vector<Inode>;
-
 // Reads the `count` elements of a branch or leaf page (leaf when flags is
 // exactly LeafPageFlag, branch otherwise). Keys and values are views into the
 // page memory. Raises FatalError "assertion failed: read: zero-length inode

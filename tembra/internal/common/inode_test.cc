@@ -97,11 +97,44 @@ TEST(InodeTest, RoundTrips) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].Flags, c.inodes[i].Flags);
       EXPECT_EQ(got[i].Pgid, c.inodes[i].Pgid);
-      EXPECT_EQ(got[i].Key, c.inodes[i].Key);
-      EXPECT_EQ(got[i].Value, c.inodes[i].Value);
+      EXPECT_EQ(got[i].Key(), c.inodes[i].Key());
+      EXPECT_EQ(got[i].Value(), c.inodes[i].Value());
       // Views into the page, not copies.
-      EXPECT_GE(got[i].Key.data(), b.bytes.data());
-      EXPECT_LT(got[i].Key.data(), b.bytes.data() + b.bytes.size());
+      EXPECT_GE(got[i].Key().data(), b.bytes.data());
+      EXPECT_LT(got[i].Key().data(), b.bytes.data() + b.bytes.size());
+    }
+  }
+}
+
+// The kept prefix decides most comparisons alone: it must order keys as their
+// bytes do, short keys and bytes above 0x7f included, and leave ties to them.
+TEST(InodeTest, KeyComparisonsAgreeWithTheKeyOrder) {
+  using namespace std::string_literals;
+  const std::string keys[] = {"a",
+                              "a\0"s,
+                              "a\0\0\0\0\0\0\0"s,
+                              "a\0\0\0\0\0\0\0\0"s,
+                              "ab",
+                              "abcdefgh",
+                              "abcdefgh\0"s,
+                              "abcdefghi",
+                              "abcdefgj",
+                              "abcdefg\xff",
+                              "\x7f",
+                              "\x80",
+                              "\xff\xff",
+                              "\xff\xff\xff\xff\xff\xff\xff\xff\xff"};
+  for (const std::string& a : keys) {
+    const Inode in(0, 0, a, "v");
+    EXPECT_EQ(in.Key(), a);
+    EXPECT_EQ(in.Value(), "v");
+    for (const std::string& b : keys) {
+      SCOPED_TRACE(testing::PrintToString(a) + " vs " + testing::PrintToString(b));
+      const int want = CompareKeys(a, b);
+      const int got = in.CompareKey(b, KeyPrefix(b));
+      EXPECT_EQ(got < 0, want < 0);
+      EXPECT_EQ(got == 0, want == 0);
+      EXPECT_EQ(in.KeyIs(b, KeyPrefix(b)), a == b);
     }
   }
 }

@@ -252,8 +252,8 @@ TEST(PageTest, LowerBoundFindsTheFirstKeyNotLess) {
       for (std::size_t i = 0; i < n; ++i) keys.push_back(fmt::format("k{:04}", 2 * i + 1));
       Inodes inodes(n);
       for (std::size_t i = 0; i < n; ++i) {
-        inodes[i].Key = keys[i];
-        inodes[i].Value = leaf ? std::string_view("value") : std::string_view();
+        inodes[i].SetKey(keys[i]);
+        inodes[i].SetValue(leaf ? std::string_view("value") : std::string_view());
         inodes[i].Pgid = 100 + i;
       }
       PageBuf b(16 * 1024);
@@ -285,7 +285,7 @@ TEST(PageTest, LowerBoundReportsAProbedElementBeyondTheExtent) {
     std::vector<std::string> keys;
     Inodes inodes(40);
     for (std::size_t i = 0; i < inodes.size(); ++i) keys.push_back(fmt::format("k{:04}", i));
-    for (std::size_t i = 0; i < inodes.size(); ++i) inodes[i].Key = keys[i];
+    for (std::size_t i = 0; i < inodes.size(); ++i) inodes[i].SetKey(keys[i]);
     PageBuf b;
     Page p = b.page();
     p.SetId(9);
