@@ -68,7 +68,9 @@ struct Dataset : Pairs {
     const std::uint64_t w = kLargeValueSize / 8;
     return Mix(i) * w + w * (w - 1) / 2;
   }
-  static std::uint64_t Sum(std::string_view v) {
+  // One copy of the loop serves both stores, so that neither row depends on
+  // where the compiler placed its own copy.
+  [[gnu::noinline]] static std::uint64_t Sum(std::string_view v) {
     std::uint64_t s = 0;
     for (std::size_t j = 0; j + 8 <= v.size(); j += 8) {
       std::uint64_t w;
