@@ -127,7 +127,26 @@ void Cursor::searchNode(std::string_view key, tembra::node* n) {
   std::size_t i = n->lowerBound(key, &exact);
   if (!exact && i > 0) --i;
   stack.back().index = static_cast<std::int64_t>(i);
-  search(key, n->inodes[i].Pgid);
+  const Pgid id = n->inodes[i].Pgid;
+  // The child an earlier descent met, while it is still this element's child,
+  // is the node the bucket's node cache holds for it.
+  if (auto* child = static_cast<tembra::node*>(n->inodes[i].Child());
+      child != nullptr && child->parent == n && child->pgid == id) {
+    if (stack.size() >= kMaxDepth) Panicf("page {}: tree deeper than {} levels", id, kMaxDepth);
+    if (!child->isLeaf && child->inodes.empty()) Panicf("empty branch page: {}", id);
+    stack.push_back(elemRef{Page(), child, 0});
+    if (child->isLeaf) {
+      nsearch(key);
+    } else {
+      searchNode(key, child);
+    }
+    return;
+  }
+  const std::size_t level = stack.size();
+  search(key, id);
+  if (tembra::node* met = stack[level].node; met != nullptr && met->parent == n) {
+    n->inodes[i].SetChild(met);
+  }
 }
 
 void Cursor::searchPage(std::string_view key, Page p) {

@@ -77,7 +77,10 @@ int node::childIndex(const node* child) const { return static_cast<int>(lowerBou
 
 node* node::childAt(int index) {
   if (isLeaf) Panicf("invalid childAt({}) on a leaf node", index);
-  return bucket->node(inodes[static_cast<std::size_t>(index)].Pgid, this);
+  Inode& in = inodes[static_cast<std::size_t>(index)];
+  tembra::node* child = bucket->node(in.Pgid, this);
+  if (child->parent == this) in.SetChild(child);
+  return child;
 }
 
 node* node::nextSibling() {
@@ -136,9 +139,11 @@ void node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
                                 : lowerBound(oldKey);
   const bool exact = index < inodes.size() && inodes[index].KeyIs(oldKey, prefix);
   if (!exact) {
-    // Growing by a quarter, not twice over, keeps the storage a node holds
-    // beyond its elements small; nodes stay below MaxNodeElementsWhilePutting.
-    if (inodes.size() == inodes.capacity()) inodes.reserve(inodes.size() + inodes.size() / 4 + 4);
+    // Growing by an eighth, not twice over, keeps the storage a node holds
+    // beyond its elements small (a few percent of a large load's memory); the
+    // copies it costs are short, as nodes stay below
+    // MaxNodeElementsWhilePutting.
+    if (inodes.size() == inodes.capacity()) inodes.reserve(inodes.size() + inodes.size() / 8 + 4);
     inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(index), Inode{});
   }
 

@@ -45,7 +45,9 @@ class Inode {
   }
 
   std::string_view Key() const { return {key_, ksize_}; }
-  std::string_view Value() const { return {value_, vsize_}; }
+  std::string_view Value() const {
+    return vsize_ == 0 ? std::string_view() : std::string_view(value_, vsize_);
+  }
   std::uint64_t Prefix() const { return prefix_; }
   void SetKey(std::string_view key) {
     CheckSize(key.size());
@@ -55,8 +57,17 @@ class Inode {
   }
   void SetValue(std::string_view value) {
     CheckSize(value.size());
-    value_ = value.data();
+    value_ = value.empty() ? nullptr : value.data();
     vsize_ = static_cast<std::uint32_t>(value.size());
+  }
+  // A branch element's materialised child as a descent last met it: a hint,
+  // to be checked before use, as the node may since have left this element.
+  // It takes the place of the value, which a branch element does not have;
+  // SetValue forgets it.
+  void* Child() const { return vsize_ == 0 ? const_cast<char*>(value_) : nullptr; }
+  void SetChild(void* child) {
+    value_ = static_cast<const char*>(child);
+    vsize_ = 0;
   }
 
   // <0, 0 or >0 as CompareKeys(Key(), key), where `prefix` is KeyPrefix(key).
