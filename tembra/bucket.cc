@@ -734,7 +734,10 @@ void Bucket::freeAll(std::vector<Pgid>* ancestors) {
 }
 
 void Bucket::dereference() {
-  if (rootNode != nullptr) rootNode->root()->dereference();
+  if (rootNode != nullptr && nodesViewMapping) {
+    rootNode->root()->dereference();
+    nodesViewMapping = false;
+  }
   // An inline page that still views the old mapping moves to the arena too.
   if (page && inlineValue_.data() != nullptr) {
     inlineValue_ = own(inlineValue_);

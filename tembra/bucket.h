@@ -288,6 +288,10 @@ class Bucket {
   // Raised by every change of this bucket's elements, so that walks in
   // progress (cursors, ForEach) find their place again.
   std::uint64_t changes = 0;
+  // False when no node of this bucket views the mapping (node::viewsMapping):
+  // set when a node comes to view it, cleared by a dereference of the tree,
+  // so that the remaps of a large load walk its nodes once.
+  bool nodesViewMapping = false;
 
  private:
   // Owner of every node of this bucket (cached or not): nodes live until the

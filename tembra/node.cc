@@ -107,6 +107,7 @@ void node::read(Page p) {
   isLeaf = p.IsLeafPage();
   inodes = common::ReadInodeFromPage(p, bucket->pageExtent(p));
   viewsMapping = true;
+  bucket->nodesViewMapping = true;
   checkRead(p);
   if (!inodes.empty()) {
     key = inodes[0].Key();
@@ -147,7 +148,10 @@ void node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
     inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(index), Inode{});
   }
 
-  if (!viewsMapping && (inMapping(newKey) || inMapping(value))) viewsMapping = true;
+  if (!viewsMapping && (inMapping(newKey) || inMapping(value))) {
+    viewsMapping = true;
+    bucket->nodesViewMapping = true;
+  }
   Inode& in = inodes[index];
   in.Flags = flags;
   in.SetKey(newKey);

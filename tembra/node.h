@@ -60,7 +60,8 @@ struct node {
   // False when no key or value of this node (nor `key`) views the database
   // mapping: every byte it views belongs to the transaction, so dereference
   // has nothing to copy here. Set by `read` and by any change that brings in
-  // a view of the mapping; cleared by dereference.
+  // a view of the mapping (which also sets the bucket's nodesViewMapping);
+  // cleared by dereference.
   bool viewsMapping = false;
   std::string_view key;  // empty: no parent lists this node yet
   common::Pgid pgid = 0;
