@@ -42,10 +42,11 @@ Pgid childPgid(const elemRef& ref) {
 
 // A level resolved from a page id, `depth` levels below the bucket's root; a
 // page must be a branch or a leaf, and a branch must have an element to
-// descend through.
-elemRef resolve(Bucket* b, Pgid id, std::size_t depth) {
+// descend through. `known`, when given, is the node cached under `id` (the
+// caller checked it), so the cache is not searched.
+elemRef resolve(Bucket* b, Pgid id, std::size_t depth, tembra::node* known = nullptr) {
   if (depth >= kMaxDepth) Panicf("page {}: tree deeper than {} levels", id, kMaxDepth);
-  auto [p, n] = b->pageNode(id);
+  auto [p, n] = known != nullptr ? std::pair<Page, tembra::node*>{Page(), known} : b->pageNode(id);
   if (p && !p.IsBranchPage() && !p.IsLeafPage()) {
     Panicf("invalid page type: {}: {:x}", p.Id(), p.Flags());
   }
@@ -83,9 +84,8 @@ Cursor::KV Cursor::lookup(Bucket* b, std::string_view key) {
   // and searched as searchPage and nsearch do.
   Pgid id = b->InBucket.RootPage();
   for (std::size_t depth = 0;; ++depth) {
-    if (depth >= kMaxDepth) Panicf("page {}: tree deeper than {} levels", id, kMaxDepth);
     prefetchMapped(b, id, kPrefetchLines);
-    const Page p = b->pageNode(id).first;
+    const Page p = resolve(b, id, depth).page;
     const std::size_t extent = b->pageExtent(p);
     bool exact = false;
     if (p.IsLeafPage()) {
@@ -95,8 +95,6 @@ Cursor::KV Cursor::lookup(Bucket* b, std::string_view key) {
       const auto e = p.LeafPageElement(static_cast<std::uint16_t>(i));
       return {e.Key(), e.Value(), e.Flags()};
     }
-    if (!p.IsBranchPage()) Panicf("invalid page type: {}: {:x}", p.Id(), p.Flags());
-    if (p.Count() == 0) Panicf("empty branch page: {}", p.Id());
     std::size_t i = p.LowerBound<false>(key, extent, &exact);
     if (!exact && i > 0) --i;
     id = p.BranchPageElement(static_cast<std::uint16_t>(i)).Pgid();
@@ -109,9 +107,9 @@ Cursor::KV Cursor::seek(std::string_view key) {
   return keyValue();
 }
 
-void Cursor::search(std::string_view key, Pgid pgid) {
-  prefetchPage(pgid);
-  stack.push_back(resolve(bucket, pgid, stack.size()));
+void Cursor::search(std::string_view key, Pgid pgid, tembra::node* known) {
+  if (known == nullptr) prefetchPage(pgid);
+  stack.push_back(resolve(bucket, pgid, stack.size(), known));
   const elemRef& ref = stack.back();
   if (ref.isLeaf()) {
     nsearch(key);
@@ -130,21 +128,11 @@ void Cursor::searchNode(std::string_view key, tembra::node* n) {
   const Pgid id = n->inodes[i].Pgid;
   // The child an earlier descent met, while it is still this element's child,
   // is the node the bucket's node cache holds for it.
-  if (auto* child = static_cast<tembra::node*>(n->inodes[i].Child());
-      child != nullptr && child->parent == n && child->pgid == id) {
-    if (stack.size() >= kMaxDepth) Panicf("page {}: tree deeper than {} levels", id, kMaxDepth);
-    if (!child->isLeaf && child->inodes.empty()) Panicf("empty branch page: {}", id);
-    stack.push_back(elemRef{Page(), child, 0});
-    if (child->isLeaf) {
-      nsearch(key);
-    } else {
-      searchNode(key, child);
-    }
-    return;
-  }
+  auto* known = static_cast<tembra::node*>(n->inodes[i].Child());
+  if (known != nullptr && (known->parent != n || known->pgid != id)) known = nullptr;
   const std::size_t level = stack.size();
-  search(key, id);
-  if (tembra::node* met = stack[level].node; met != nullptr && met->parent == n) {
+  search(key, id, known);
+  if (tembra::node* met = stack[level].node; known == nullptr && met != nullptr && met->parent == n) {
     n->inodes[i].SetChild(met);
   }
 }

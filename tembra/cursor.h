@@ -155,7 +155,9 @@ class Cursor {
   KV nextFrom(std::string_view key, std::uint64_t seen);
   KV prevFrom(std::string_view key, std::uint64_t seen);
 
-  void search(std::string_view key, common::Pgid pgid);
+  // Pushes the level of `pgid` and descends to the leaf for `key`; `known`,
+  // when given, is the node the bucket caches under `pgid`.
+  void search(std::string_view key, common::Pgid pgid, tembra::node* known = nullptr);
   void searchNode(std::string_view key, tembra::node* n);
   void searchPage(std::string_view key, common::Page p);
   void nsearch(std::string_view key);

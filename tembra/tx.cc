@@ -413,9 +413,6 @@ Error Tx::write() {
   pages.emplace();
   finalPages_.clear();
   finalBytes_ = 0;
-  std::sort(bufs.begin(), bufs.end(), [](const PageBuffer& a, const PageBuffer& b) {
-    return Page(a.get()).Id() < Page(b.get()).Id();
-  });
   if (Error err = writeBuffers(bufs)) return err;
 
   if (!db->NoSync) {
@@ -445,9 +442,6 @@ Error Tx::pageFinal(Pgid id) {
   }
   finalPages_.clear();
   finalBytes_ = 0;
-  std::sort(bufs.begin(), bufs.end(), [](const PageBuffer& a, const PageBuffer& b) {
-    return Page(a.get()).Id() < Page(b.get()).Id();
-  });
   if (Error err = writeBuffers(bufs)) {
     spillWriteFailed_ = true;
     return err;
@@ -456,7 +450,10 @@ Error Tx::pageFinal(Pgid id) {
   return {};
 }
 
-Error Tx::writeBuffers(const std::vector<PageBuffer>& bufs) {
+Error Tx::writeBuffers(std::vector<PageBuffer>& bufs) {
+  std::sort(bufs.begin(), bufs.end(), [](const PageBuffer& a, const PageBuffer& b) {
+    return Page(a.get()).Id() < Page(b.get()).Id();
+  });
   // Buffers whose pages follow each other in the file go out in one call of
   // at most maxChunk bytes; a longer buffer goes out alone, in chunks of
   // maxChunk bytes. Either way the bytes, their order and the first failing

@@ -297,9 +297,9 @@ class Tx {
   // The root bucket of a closed transaction's open life, kept so that bucket
   // pointers handed out stay valid (their operations report ErrTxClosed).
   std::unique_ptr<tembra::Bucket> retiredRoot_;
-  // Writes `bufs`, sorted by page id, with as few calls as the rules of
+  // Sorts `bufs` by page id and writes them with as few calls as the rules of
   // write() allow; the first failing call's error is returned at once.
-  errors::Error writeBuffers(const std::vector<PageBuffer>& bufs);
+  errors::Error writeBuffers(std::vector<PageBuffer>& bufs);
   // Returns the one-page buffers of `bufs` to the pool, zero-filled.
   void recycle(std::vector<PageBuffer>& bufs);
   // Pages handed over by pageFinal and not yet written, and their bytes.

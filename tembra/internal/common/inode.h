@@ -98,6 +98,7 @@ class Inode {
 };
 
 using Inodes = std::vector<Inode>;
+
 // Reads the `count` elements of a branch or leaf page (leaf when flags is
 // exactly LeafPageFlag, branch otherwise). Keys and values are views into the
 // page memory. Raises FatalError "assertion failed: read: zero-length inode
