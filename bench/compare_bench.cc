@@ -3,7 +3,8 @@
 // transaction (ascending and random order), 1,000 random puts per commit, one
 // put per commit (beside the two-flush floor), group commit from 16 threads,
 // random gets from 1 and 4 threads, a full scan, 100 KiB values, file sizes
-// and the peak memory of a load. Keys are 16 bytes, values 100 bytes.
+// and the disk space they take (a file grown by truncation holds room its size
+// counts but the disk does not), and the peak memory of a load. Keys are 16 bytes, values 100 bytes.
 //
 //   compare_bench [--keys=N] [--floor=PATH] [--dir=DIR] [--only=TEXT;...]
 //
@@ -135,6 +136,22 @@ std::uint64_t PathBytes(const fs::path& p) {
   std::uint64_t total = 0;
   for (auto& e : fs::recursive_directory_iterator(p, ec))
     if (e.is_regular_file(ec)) total += e.file_size(ec);
+  return total;
+}
+
+// Bytes the file system has allocated under `p` (a file grown by truncation
+// has unallocated room that its size counts but the disk does not hold).
+std::uint64_t PathDiskBytes(const fs::path& p) {
+  auto allocated = [](const fs::path& f) -> std::uint64_t {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) return allocated(p);
+  std::uint64_t total = 0;
+  for (auto& e : fs::recursive_directory_iterator(p, ec))
+    if (e.is_regular_file(ec)) total += allocated(e.path());
   return total;
 }
 
@@ -455,7 +472,7 @@ class Run {
                           {"load ascending, 1 tx, fill 1.0", false, 1.0}};
     for (const Kind& k : kinds) {
       if (!Wanted(k.row)) continue;
-      std::map<std::string, double> ops, bytes, peak;
+      std::map<std::string, double> ops, bytes, disk, peak;
       for (const char* store : kStores) {
         if (k.fill > 0 && std::string_view(store) != "engine" && std::string_view(store) != "lmdb")
           continue;
@@ -467,11 +484,12 @@ class Run {
           auto t0 = Clock::now();
           s->Load(d_, k.random ? d_.Random() : d_.Ascending(), 0, d_.size(), k.fill);
           double secs = Since(t0);
-          Child c{secs, 0, 0};
+          Child c{secs, 0, 0, 0};
           c.peakKiB = static_cast<double>(PeakKiB() - before);
           if (auto* rocks = dynamic_cast<RocksStore*>(s.get())) rocks->Settle();
           s->Close();
           c.bytes = static_cast<double>(s->FileBytes());
+          c.diskBytes = static_cast<double>(PathDiskBytes(path));
           return c;
         });
         std::error_code ec;
@@ -479,11 +497,14 @@ class Run {
         Progress(k.row, store, d_.size() / r.secs, "puts/s");
         ops[store] = d_.size() / r.secs;
         bytes[store] = r.bytes;
+        disk[store] = r.diskBytes;
         peak[store] = r.peakKiB * 1024.0;
       }
       EmitAll(k.row, "puts/s", true, ops);
       std::string size = std::string("file size after ") + k.row;
       EmitAll(size.c_str(), "bytes", false, bytes);
+      std::string space = std::string("disk space after ") + k.row;
+      EmitAll(space.c_str(), "bytes", false, disk);
       if (k.random && k.fill == 0) EmitAll("peak memory of the random load", "bytes", false, peak);
     }
   }
@@ -691,7 +712,7 @@ class Run {
 
  private:
   struct Child {
-    double secs, bytes, peakKiB;
+    double secs, bytes, peakKiB, diskBytes;
   };
 
   // Runs `fn` in a forked child and returns what it reported.
