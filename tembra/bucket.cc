@@ -102,7 +102,7 @@ tembra::node* Bucket::appendLeaf(std::string_view key) const {
   const tembra::node* n = leaf;
   for (; n->parent != nullptr; n = n->parent) {
     const common::Inodes& up = n->parent->inodes;
-    if (up.empty() || up.back().Pgid != n->pgid) return nullptr;
+    if (up.empty() || up.back().Pgid() != n->pgid) return nullptr;
   }
   return n == rootNode ? leaf : nullptr;
 }
@@ -504,8 +504,8 @@ BucketStats Bucket::statsOf(std::vector<Pgid>& roots) {
       count(n->isLeaf, size, (size + ps - 1) / ps - 1);
       for (const common::Inode& in : n->inodes) {
         if (!n->isLeaf) {
-          walk(in.Pgid, depth + 1);
-        } else if (isBucketFlag(in.Flags)) {
+          walk(in.Pgid(), depth + 1);
+        } else if (isBucketFlag(in.Flags())) {
           nested.emplace_back(in.Key(), in.Value());
         }
       }
@@ -585,7 +585,7 @@ void Bucket::forEachPageNode(const std::function<void(Page, tembra::node*, int)>
           walk(p.BranchPageElement(i).Pgid(), depth + 1);
       }
     } else if (!n->isLeaf) {
-      for (const common::Inode& in : n->inodes) walk(in.Pgid, depth + 1);
+      for (const common::Inode& in : n->inodes) walk(in.Pgid(), depth + 1);
     }
   };
   walk(InBucket.RootPage(), 0);
@@ -615,7 +615,7 @@ bool Bucket::inlineable() const {
   const std::size_t max = maxInlineBucketSize();
   for (const common::Inode& in : n->inodes) {
     size += tembra::node::pageElementSize() + in.Key().size() + in.Value().size();
-    if (isBucketFlag(in.Flags)) return false;
+    if (isBucketFlag(in.Flags())) return false;
     if (size > max) return false;
   }
   return true;

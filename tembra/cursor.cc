@@ -36,7 +36,7 @@ constexpr std::size_t kMaxDepth = 64;
 
 // The child page id behind the current element of a branch level.
 Pgid childPgid(const elemRef& ref) {
-  if (ref.node != nullptr) return ref.node->inodes[static_cast<std::size_t>(ref.index)].Pgid;
+  if (ref.node != nullptr) return ref.node->inodes[static_cast<std::size_t>(ref.index)].Pgid();
   return ref.page.BranchPageElement(static_cast<std::uint16_t>(ref.index)).Pgid();
 }
 
@@ -125,7 +125,7 @@ void Cursor::searchNode(std::string_view key, tembra::node* n) {
   std::size_t i = n->lowerBound(key, &exact);
   if (!exact && i > 0) --i;
   stack.back().index = static_cast<std::int64_t>(i);
-  const Pgid id = n->inodes[i].Pgid;
+  const Pgid id = n->inodes[i].Pgid();
   // The child an earlier descent met, while it is still this element's child,
   // is the node the bucket's node cache holds for it.
   auto* known = static_cast<tembra::node*>(n->inodes[i].Child());
@@ -162,7 +162,7 @@ Cursor::KV Cursor::keyValue() const {
   if (ref.count() == 0 || ref.index < 0 || ref.index >= ref.count()) return {};
   if (ref.node != nullptr) {
     const common::Inode& in = ref.node->inodes[static_cast<std::size_t>(ref.index)];
-    return {in.Key(), in.Value(), in.Flags};
+    return {in.Key(), in.Value(), in.Flags()};
   }
   const auto i = static_cast<std::uint16_t>(ref.index);
   ref.page.CheckLeafElement(i, bucket->pageExtent(ref.page));

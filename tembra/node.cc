@@ -23,7 +23,7 @@ using common::Pgid;
 namespace {
 
 std::size_t elementSize(const Inode& in) {
-  return node::pageElementSize() + in.Key().size() + in.Value().size();
+  return node::pageElementSize() + in.Key().size() + in.ValueSize();
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ int node::childIndex(const node* child) const { return static_cast<int>(lowerBou
 node* node::childAt(int index) {
   if (isLeaf) Panicf("invalid childAt({}) on a leaf node", index);
   Inode& in = inodes[static_cast<std::size_t>(index)];
-  tembra::node* child = bucket->node(in.Pgid, this);
+  tembra::node* child = bucket->node(in.Pgid(), this);
   if (child->parent == this) in.SetChild(child);
   return child;
 }
@@ -139,25 +139,23 @@ void node::put(std::string_view oldKey, std::string_view newKey, std::string_vie
                                 ? inodes.size()
                                 : lowerBound(oldKey);
   const bool exact = index < inodes.size() && inodes[index].KeyIs(oldKey, prefix);
-  if (!exact) {
+  const Inode made(flags, id, newKey, value);
+  Assert(!made.Key().empty(), "put: zero-length inode key");
+  if (exact) {
+    inodes[index] = made;
+  } else {
     // Growing by an eighth, not twice over, keeps the storage a node holds
     // beyond its elements small (a few percent of a large load's memory); the
     // copies it costs are short, as nodes stay below
     // MaxNodeElementsWhilePutting.
     if (inodes.size() == inodes.capacity()) inodes.reserve(inodes.size() + inodes.size() / 8 + 4);
-    inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(index), Inode{});
+    inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(index), made);
   }
 
   if (!viewsMapping && (inMapping(newKey) || inMapping(value))) {
     viewsMapping = true;
     bucket->nodesViewMapping = true;
   }
-  Inode& in = inodes[index];
-  in.Flags = flags;
-  in.SetKey(newKey);
-  in.SetValue(value);
-  in.Pgid = id;
-  Assert(!in.Key().empty(), "put: zero-length inode key");
 }
 
 void node::del(std::string_view k) {
@@ -476,7 +474,7 @@ void node::rebalance() {
   if (parent == nullptr) {
     // A root branch with a single child collapses into that child.
     if (!isLeaf && inodes.size() == 1) {
-      node* child = bucket->node(inodes[0].Pgid, this);
+      node* child = bucket->node(inodes[0].Pgid(), this);
       isLeaf = child->isLeaf;
       viewsMapping = viewsMapping || child->viewsMapping;
       inodes = std::move(child->inodes);
@@ -485,7 +483,7 @@ void node::rebalance() {
       child->children.clear();
       if (!isLeaf) {
         for (const Inode& in : inodes) {
-          if (auto it = cache.find(in.Pgid); it != cache.end()) it->second->parent = this;
+          if (auto it = cache.find(in.Pgid()); it != cache.end()) it->second->parent = this;
         }
       }
       child->parent = nullptr;
@@ -519,7 +517,7 @@ void node::rebalance() {
   // Only branch elements name child pages; a leaf element's pgid is 0.
   if (!source->isLeaf) {
     for (const Inode& in : source->inodes) {
-      if (auto it = cache.find(in.Pgid); it != cache.end()) {
+      if (auto it = cache.find(in.Pgid()); it != cache.end()) {
         node* child = it->second;
         if (child->parent != nullptr) child->parent->removeChild(child);
         child->parent = target;
@@ -560,7 +558,7 @@ void node::dereference() {
     for (Inode& in : inodes) {
       in.SetKey(own(in.Key()));
       Assert(!in.Key().empty(), "dereference: zero-length inode key");
-      in.SetValue(own(in.Value()));
+      if (!in.IsBranch()) in.SetValue(own(in.Value()));
     }
     viewsMapping = false;
   }
@@ -601,10 +599,10 @@ void node::checkRead(Page p) const {
     std::vector<Pgid> ids;
     ids.reserve(inodes.size());
     for (const common::Inode& in : inodes) {
-      if (in.Pgid < 2 || in.Pgid >= hwm) [[unlikely]] {
-        common::Panicf("page {}: child page {} is outside [2, {})", pgid, in.Pgid, hwm);
+      if (in.Pgid() < 2 || in.Pgid() >= hwm) [[unlikely]] {
+        common::Panicf("page {}: child page {} is outside [2, {})", pgid, in.Pgid(), hwm);
       }
-      ids.push_back(in.Pgid);
+      ids.push_back(in.Pgid());
     }
     std::sort(ids.begin(), ids.end());
     if (auto dup = std::adjacent_find(ids.begin(), ids.end()); dup != ids.end()) [[unlikely]] {
@@ -616,7 +614,7 @@ void node::checkRead(Page p) const {
   if (parent == nullptr) return;
   const common::Inodes& up = parent->inodes;
   for (std::size_t i = 0; i < up.size(); ++i) {
-    if (up[i].Pgid != pgid) continue;
+    if (up[i].Pgid() != pgid) continue;
     const std::string_view low = up[i].Key();
     const bool last = i + 1 == up.size();
     const std::string_view high = last ? std::string_view() : up[i + 1].Key();

@@ -60,7 +60,7 @@ TEST_F(NodeTest, PutReplacesInPlaceAndInsertsInOrder) {
   n->put("c", "c", "2", 0, common::BucketLeafFlag);
   ASSERT_THAT(keys(n), ElementsAre("a", "c", "m", "x"));
   EXPECT_EQ(n->inodes[1].Value(), "2");
-  EXPECT_EQ(n->inodes[1].Flags, common::BucketLeafFlag);
+  EXPECT_EQ(n->inodes[1].Flags(), common::BucketLeafFlag);
 
   // The old key locates the element and the new key replaces it.
   n->put("m", "n", "3", 0, 0);
@@ -92,7 +92,7 @@ TEST_F(NodeTest, DelOfAbsentKeyChangesNothing) {
 
 TEST_F(NodeTest, WriteAndReadRoundTrip) {
   node* n = leafOf(3, 5);
-  n->inodes[2].Flags = common::BucketLeafFlag;
+  n->inodes[2].SetFlags(common::BucketLeafFlag);
   common::Page p = t.addPage(9);
   n->write(p);
   EXPECT_EQ(p.Count(), 3);
@@ -105,7 +105,7 @@ TEST_F(NodeTest, WriteAndReadRoundTrip) {
   EXPECT_EQ(back.key, "k000");
   ASSERT_THAT(keys(&back), ElementsAre("k000", "k001", "k002"));
   EXPECT_EQ(back.inodes[1].Value(), "vvvvv");
-  EXPECT_EQ(back.inodes[2].Flags, common::BucketLeafFlag);
+  EXPECT_EQ(back.inodes[2].Flags(), common::BucketLeafFlag);
   EXPECT_EQ(back.size(), n->size());
 
   // A branch keeps child ids; an empty page gives no key.
@@ -117,7 +117,7 @@ TEST_F(NodeTest, WriteAndReadRoundTrip) {
   node bback(&t.root());
   bback.read(bp);
   EXPECT_FALSE(bback.isLeaf);
-  EXPECT_EQ(bback.inodes[1].Pgid, 5u);
+  EXPECT_EQ(bback.inodes[1].Pgid(), 5u);
 
   node empty(&t.root());
   empty.read(t.leaf(11, {}));
@@ -380,7 +380,7 @@ TEST(SplitWhilePuttingTest, NodesStayBoundedAndLinked) {
         while (!n->isLeaf) {
           std::size_t at = n->lowerBound(key);
           if (at == n->inodes.size() || n->inodes[at].Key() != key) at = at == 0 ? 0 : at - 1;
-          n = b.nodes->at(n->inodes[at].Pgid);
+          n = b.nodes->at(n->inodes[at].Pgid());
         }
         n->put(key, key, t.keep(std::string(vsize(i), 'v')), 0, 0);
         n->boundWhilePutting();
@@ -398,7 +398,7 @@ TEST(SplitWhilePuttingTest, NodesStayBoundedAndLinked) {
           return;
         }
         for (const auto& in : n->inodes) {
-          const node* child = b.nodes->at(in.Pgid);
+          const node* child = b.nodes->at(in.Pgid());
           EXPECT_EQ(child->parent, n);
           EXPECT_EQ(child->key, in.Key());
           walk(child);
@@ -438,7 +438,7 @@ using KVs = std::vector<std::pair<std::string, std::string>>;
 
 std::vector<Pgid> childIds(const node* n) {
   std::vector<Pgid> out;
-  for (const auto& in : n->inodes) out.push_back(in.Pgid);
+  for (const auto& in : n->inodes) out.push_back(in.Pgid());
   return out;
 }
 

@@ -13,6 +13,10 @@ void Inode::CheckSize(std::size_t n) {
   }
 }
 
+void Inode::branchWithLeafFields(common::Pgid pgid) {
+  Panicf("assertion failed: branch element of child page {} given flags or a value", pgid);
+}
+
 Inodes ReadInodeFromPage(Page page, std::size_t extent) {
   const std::uint16_t count = page.Count();
   const bool leaf = page.IsLeafPage();
@@ -25,13 +29,13 @@ Inodes ReadInodeFromPage(Page page, std::size_t extent) {
     if (leaf) {
       page.CheckLeafElement(i, extent);
       const leafPageElement e = page.LeafPageElement(i);
-      in.Flags = e.Flags();
+      in.SetFlags(e.Flags());
       in.SetKey(e.Key());
       in.SetValue(e.Value());
     } else {
       page.CheckBranchElement(i, extent);
       const branchPageElement e = page.BranchPageElement(i);
-      in.Pgid = e.Pgid();
+      in.SetPgid(e.Pgid());
       in.SetKey(e.Key());
     }
     Assert(in.Key().size() != 0, "read: zero-length inode key");
@@ -60,15 +64,15 @@ std::uint32_t WriteInodeToPage(const Inodes& inodes, Page page) {
     if (leaf) {
       leafPageElement e(base + elem);
       e.SetPos(pos);
-      e.SetFlags(in.Flags);
+      e.SetFlags(in.Flags());
       e.SetKsize(static_cast<std::uint32_t>(key.size()));
       e.SetVsize(static_cast<std::uint32_t>(value.size()));
     } else {
       branchPageElement e(base + elem);
       e.SetPos(pos);
       e.SetKsize(static_cast<std::uint32_t>(key.size()));
-      e.SetPgid(in.Pgid);
-      Assert(in.Pgid != own, "write: circular dependency occurred");
+      e.SetPgid(in.Pgid());
+      Assert(in.Pgid() != own, "write: circular dependency occurred");
     }
     std::memcpy(base + off, key.data(), key.size());
     if (!value.empty()) std::memcpy(base + off + key.size(), value.data(), value.size());

@@ -95,8 +95,8 @@ TEST(InodeTest, RoundTrips) {
     const Inodes got = ReadInodeFromPage(b.page());
     ASSERT_EQ(got.size(), c.inodes.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].Flags, c.inodes[i].Flags);
-      EXPECT_EQ(got[i].Pgid, c.inodes[i].Pgid);
+      EXPECT_EQ(got[i].Flags(), c.inodes[i].Flags());
+      EXPECT_EQ(got[i].Pgid(), c.inodes[i].Pgid());
       EXPECT_EQ(got[i].Key(), c.inodes[i].Key());
       EXPECT_EQ(got[i].Value(), c.inodes[i].Value());
       // Views into the page, not copies.
@@ -137,6 +137,61 @@ TEST(InodeTest, KeyComparisonsAgreeWithTheKeyOrder) {
       EXPECT_EQ(in.KeyIs(b, KeyPrefix(b)), a == b);
     }
   }
+}
+
+// A leaf and a branch element share their storage: each kind must read as the
+// other's fields absent, and turning an element into the other kind must not
+// leave the former kind's bytes behind as a value, flags, child id or hint.
+TEST(InodeTest, LeafAndBranchElementsShareStorage) {
+  int child = 0;
+  Inode branch(0, 7, "b", {});
+  branch.SetChild(&child);
+  EXPECT_TRUE(branch.IsBranch());
+  EXPECT_EQ(branch.Pgid(), 7u);
+  EXPECT_EQ(branch.Child(), &child);
+  EXPECT_EQ(branch.Flags(), 0u);
+  EXPECT_TRUE(branch.Value().empty());
+  EXPECT_EQ(branch.Key(), "b");
+
+  // A new child id forgets the hint.
+  branch.SetPgid(8);
+  EXPECT_EQ(branch.Pgid(), 8u);
+  EXPECT_EQ(branch.Child(), nullptr);
+
+  // A value makes a leaf element of it: no child id, no hint, no flags.
+  branch.SetChild(&child);
+  branch.SetValue("v");
+  EXPECT_FALSE(branch.IsBranch());
+  EXPECT_EQ(branch.Value(), "v");
+  EXPECT_EQ(branch.Pgid(), 0u);
+  EXPECT_EQ(branch.Child(), nullptr);
+  EXPECT_EQ(branch.Flags(), 0u);
+  EXPECT_EQ(branch.Key(), "b");
+
+  Inode leaf(BucketLeafFlag, 0, "l", "value");
+  EXPECT_FALSE(leaf.IsBranch());
+  EXPECT_EQ(leaf.Flags(), BucketLeafFlag);
+  EXPECT_EQ(leaf.Value(), "value");
+  EXPECT_EQ(leaf.Pgid(), 0u);
+  EXPECT_EQ(leaf.Child(), nullptr);
+  // Flags and value are set apart and kept apart.
+  leaf.SetFlags(0);
+  EXPECT_EQ(leaf.Value(), "value");
+  leaf.SetValue("w");
+  EXPECT_EQ(leaf.Flags(), 0u);
+  EXPECT_EQ(leaf.Value(), "w");
+  // A child id makes a branch element of it.
+  leaf.SetPgid(9);
+  EXPECT_EQ(leaf.Pgid(), 9u);
+  EXPECT_TRUE(leaf.Value().empty());
+  EXPECT_EQ(leaf.Flags(), 0u);
+  EXPECT_EQ(leaf.Child(), nullptr);
+
+  // A branch element cannot keep leaf fields: refused, not dropped.
+  EXPECT_EQ(PanicText([] { Inode(BucketLeafFlag, 5, "k", {}); }),
+            "assertion failed: branch element of child page 5 given flags or a value");
+  EXPECT_EQ(PanicText([] { Inode(0, 5, "k", "v"); }),
+            "assertion failed: branch element of child page 5 given flags or a value");
 }
 
 TEST(InodeTest, Panics) {

@@ -254,7 +254,7 @@ TEST(PageTest, LowerBoundFindsTheFirstKeyNotLess) {
       for (std::size_t i = 0; i < n; ++i) {
         inodes[i].SetKey(keys[i]);
         inodes[i].SetValue(leaf ? std::string_view("value") : std::string_view());
-        inodes[i].Pgid = 100 + i;
+        if (!leaf) inodes[i].SetPgid(100 + i);
       }
       PageBuf b(16 * 1024);
       Page p = b.page();
