@@ -448,6 +448,11 @@ errors::Error node::spill() {
       n->key = n->inodes[0].Key();
       Assert(!n->key.empty(), "spill: zero-length node key");
     }
+    // The page holds the elements now, and nothing of the commit reads them
+    // from the node again (the parent lists it by `key`, which views the key
+    // bytes, not the element): their storage goes back at once, so that the
+    // nodes and pages the rest of the spill makes reuse it.
+    common::Inodes().swap(n->inodes);
     bucket->tx->stats.IncSpill(1);
   }
 
