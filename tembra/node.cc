@@ -3,6 +3,8 @@
 #include "tembra/node.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdint>
 
@@ -577,6 +579,48 @@ void node::free() {
   pgid = 0;
 }
 
+namespace {
+
+// A set of child page ids (each at least 2) for one branch page, by open
+// addressing: telling whether an id is listed twice costs one probe or so
+// per element, where sorting a copy of the ids would cost a sort per read.
+class ChildIdSet {
+ public:
+  explicit ChildIdSet(std::size_t count) {
+    std::size_t cap = 16;
+    while (cap < 2 * count) cap *= 2;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    if (cap <= kInline) {
+      slots_ = inline_.data();
+    } else {
+      heap_.resize(cap);
+      slots_ = heap_.data();
+    }
+    std::fill_n(slots_, cap, Pgid{0});
+    mask_ = cap - 1;
+  }
+  // False when `id` was inserted before.
+  bool insert(Pgid id) {
+    for (std::size_t i = (id * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask_) {
+      if (slots_[i] == id) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = id;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kInline = 512;  // a 4 KiB page's branch fits
+  std::array<Pgid, kInline> inline_;
+  std::vector<Pgid> heap_;
+  Pgid* slots_;
+  std::size_t mask_;
+  unsigned shift_;
+};
+
+}  // namespace
+
 // The checks a node makes of the page it is read from: what the write path can
 // see of damage at that moment, before anything is built on it.
 void node::checkRead(Page p) const {
@@ -592,7 +636,7 @@ void node::checkRead(Page p) const {
           "at byte {})",
           pgid, i, start, headersEnd);
     }
-    if (i > 0 && common::CompareKeys(inodes[i - 1].Key(), in.Key()) >= 0) [[unlikely]] {
+    if (i > 0 && inodes[i - 1].CompareKey(in.Key(), in.Prefix()) >= 0) [[unlikely]] {
       common::Panicf("page {}: key[{}] {} is not above key[{}] {}", pgid, i, common::Quote(in.Key()), i - 1,
                      common::Quote(inodes[i - 1].Key()));
     }
@@ -601,24 +645,39 @@ void node::checkRead(Page p) const {
   if (!isLeaf) {
     // Every child lies in the used part of the file, and none is listed twice.
     const Pgid hwm = bucket->highWaterMark();
-    std::vector<Pgid> ids;
-    ids.reserve(inodes.size());
+    ChildIdSet seen(inodes.size());
+    bool twice = false;
     for (const common::Inode& in : inodes) {
       if (in.Pgid() < 2 || in.Pgid() >= hwm) [[unlikely]] {
         common::Panicf("page {}: child page {} is outside [2, {})", pgid, in.Pgid(), hwm);
       }
-      ids.push_back(in.Pgid());
+      twice = !seen.insert(in.Pgid()) || twice;
     }
-    std::sort(ids.begin(), ids.end());
-    if (auto dup = std::adjacent_find(ids.begin(), ids.end()); dup != ids.end()) [[unlikely]] {
-      common::Panicf("page {}: child page {} is listed twice", pgid, *dup);
+    if (twice) [[unlikely]] {
+      // The finding names the smallest id listed twice.
+      std::vector<Pgid> ids;
+      ids.reserve(inodes.size());
+      for (const common::Inode& in : inodes) ids.push_back(in.Pgid());
+      std::sort(ids.begin(), ids.end());
+      common::Panicf("page {}: child page {} is listed twice", pgid,
+                     *std::adjacent_find(ids.begin(), ids.end()));
     }
   }
 
   // The keys lie in [separator, next separator) of the parent's element for this page.
   if (parent == nullptr) return;
   const common::Inodes& up = parent->inodes;
-  for (std::size_t i = 0; i < up.size(); ++i) {
+  // A parent lists a child once (checked when it was read, kept by every
+  // change), so the element found where the first key sorts, when it names
+  // this page, is the one the scan from the front would find.
+  std::size_t from = 0;
+  if (!up.empty()) {
+    const std::string_view first = inodes.front().Key();
+    std::size_t at = parent->lowerBound(first);
+    if (at == up.size() || up[at].Key() != first) at = at == 0 ? up.size() : at - 1;
+    if (at < up.size() && up[at].Pgid() == pgid) from = at;
+  }
+  for (std::size_t i = from; i < up.size(); ++i) {
     if (up[i].Pgid() != pgid) continue;
     const std::string_view low = up[i].Key();
     const bool last = i + 1 == up.size();
