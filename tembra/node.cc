@@ -108,8 +108,12 @@ void node::read(Page p) {
   pgid = p.Id();
   isLeaf = p.IsLeafPage();
   inodes = common::ReadInodeFromPage(p, bucket->pageExtent(p));
-  viewsMapping = true;
-  bucket->nodesViewMapping = true;
+  // A page without elements gives the node no view of it (`key` stays empty),
+  // so a load into a fresh bucket leaves nothing for dereference to copy.
+  if (!inodes.empty()) {
+    viewsMapping = true;
+    bucket->nodesViewMapping = true;
+  }
   checkRead(p);
   if (!inodes.empty()) {
     key = inodes[0].Key();

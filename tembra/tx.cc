@@ -506,14 +506,49 @@ Error Tx::writeBuffers(std::vector<PageBuffer>& bufs) {
   return {};
 }
 
+namespace {
+
+// The bytes of a one-page buffer that may be non-zero: a buffer starts zeroed
+// and the page writers (nodes, the free list) fill a header, element headers
+// and data, nothing beyond the last byte of the data. The whole page for any
+// other kind of page.
+std::size_t writtenBytes(Page p, std::size_t ps) {
+  std::size_t end = ps;
+  if (p.Flags() == common::LeafPageFlag) {
+    end = common::PageHeaderSize;
+    std::size_t i = 0;
+    for (auto e : p.LeafPageElements()) {
+      end = std::max(end, common::PageHeaderSize + i * common::LeafPageElementSize +
+                              std::size_t{e.Pos()} + e.Ksize() + e.Vsize());
+      ++i;
+    }
+  } else if (p.Flags() == common::BranchPageFlag) {
+    end = common::PageHeaderSize;
+    std::size_t i = 0;
+    for (auto e : p.BranchPageElements()) {
+      end = std::max(end, common::PageHeaderSize + i * common::BranchPageElementSize +
+                              std::size_t{e.Pos()} + e.Ksize());
+      ++i;
+    }
+  } else if (p.Flags() == common::FreelistPageFlag) {
+    const auto [slot, n] = p.FreelistPageCount();
+    end = common::PageHeaderSize + (slot + n) * sizeof(Pgid);
+  }
+  return std::min(end, ps);
+}
+
+}  // namespace
+
 void Tx::recycle(std::vector<PageBuffer>& bufs) {
   // A pooled buffer goes back zero-filled: page writers start from a clean
   // header, and no byte of an earlier page (a deleted value, say) is carried
-  // into the slack of a later page on disk.
+  // into the slack of a later page on disk. Only the bytes the page's writer
+  // filled need clearing.
   const std::size_t ps = static_cast<std::size_t>(db->pageSize);
   for (PageBuffer& buf : bufs) {
-    if (Page(buf.get()).Overflow() != 0) continue;
-    std::memset(buf.get(), 0, ps);
+    const Page p(buf.get());
+    if (p.Overflow() != 0) continue;
+    std::memset(buf.get(), 0, writtenBytes(p, ps));
     db->putPoolPage(std::move(buf));
   }
 }
