@@ -302,8 +302,7 @@ errors::Error Bucket::Put(std::string_view key, std::string_view value) {
     }
 
     // Both are copied: the caller's bytes may go away once Put returns.
-    const std::string_view k = own(key);
-    const std::string_view v = own(value);
+    const auto [k, v] = tx->ownBytes(key, value);
     leaf->put(k, k, v, 0, 0);
     leaf->boundWhilePutting();
     changes++;

@@ -270,25 +270,35 @@ void Tx::forEachPageInternal(std::vector<Pgid>& stack, const PageVisitor& fn) {
   }
 }
 
-std::string_view Tx::ownBytes(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  const std::size_t n = bytes.size();
-  char* dst;
+char* Tx::arenaTake(std::size_t n) {
   if (n > kArenaLarge) {
     arena_.push_back(std::make_unique_for_overwrite<char[]>(n));
-    dst = arena_.back().get();
-  } else {
-    if (n > arenaLeft_) {
-      arena_.push_back(std::make_unique_for_overwrite<char[]>(kArenaBlock));
-      arenaNext_ = arena_.back().get();
-      arenaLeft_ = kArenaBlock;
-    }
-    dst = arenaNext_;
-    arenaNext_ += n;
-    arenaLeft_ -= n;
+    return arena_.back().get();
   }
-  std::memcpy(dst, bytes.data(), n);
-  return {dst, n};
+  if (n > arenaLeft_) {
+    arena_.push_back(std::make_unique_for_overwrite<char[]>(kArenaBlock));
+    arenaNext_ = arena_.back().get();
+    arenaLeft_ = kArenaBlock;
+  }
+  char* dst = arenaNext_;
+  arenaNext_ += n;
+  arenaLeft_ -= n;
+  return dst;
+}
+
+std::string_view Tx::ownBytes(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  char* dst = arenaTake(bytes.size());
+  std::memcpy(dst, bytes.data(), bytes.size());
+  return {dst, bytes.size()};
+}
+
+std::pair<std::string_view, std::string_view> Tx::ownBytes(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return {ownBytes(a), ownBytes(b)};
+  char* dst = arenaTake(a.size() + b.size());
+  std::memcpy(dst, a.data(), a.size());
+  std::memcpy(dst + a.size(), b.data(), b.size());
+  return {{dst, a.size()}, {dst + a.size(), b.size()}};
 }
 
 // ---- Commit -----------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tembra/errors/errors.h"
@@ -248,6 +249,9 @@ class Tx {
   // Copies `bytes` into the transaction's arena; the returned view stays valid
   // until the transaction object is destroyed. Empty input gives an empty view.
   std::string_view ownBytes(std::string_view bytes);
+  // Copies `a` and `b` into the arena as one piece (a put's key and value):
+  // the views of the two copies, valid as ownBytes' are.
+  std::pair<std::string_view, std::string_view> ownBytes(std::string_view a, std::string_view b);
 
   // The messages of the consistency check run by a StrictMode commit, in
   // arrival order; empty when the transaction's view is consistent.
@@ -307,6 +311,8 @@ class Tx {
   std::size_t finalBytes_ = 0;
   // Set when a write of finished pages during the spill failed.
   bool spillWriteFailed_ = false;
+  // `n` > 0 bytes of the arena for ownBytes to fill.
+  char* arenaTake(std::size_t n);
   // The byte arena of ownBytes: blocks that never move.
   std::vector<std::unique_ptr<char[]>> arena_;
   std::size_t arenaLeft_ = 0;

@@ -382,7 +382,26 @@ TEST_F(TxTest, OwnedBytesOutliveTheCallersBuffer) {
     want.push_back(tmp);
     tmp.assign(n, '#');
   }
-  for (std::size_t i = 0; i < views.size(); ++i) EXPECT_EQ(views[i], want[i]);
+  // Pairs copied as one piece: small ones, ones that fill a block past its
+  // end, one that needs a block of its own, and empty halves.
+  const std::pair<std::size_t, std::size_t> pairs[] = {
+      {16, 100}, {5, 0}, {0, 7}, {30000, 35000}, {10000, 10000}, {16, 100}};
+  for (int round = 0; round < 2; ++round) {
+    for (auto [an, bn] : pairs) {
+      std::string a(an, static_cast<char>('A' + an % 26));
+      std::string b(bn, static_cast<char>('a' + bn % 26));
+      const auto [av, bv] = w->ownBytes(a, b);
+      views.push_back(av);
+      views.push_back(bv);
+      want.push_back(a);
+      want.push_back(b);
+      EXPECT_EQ(av.empty(), av.data() == nullptr);
+      EXPECT_EQ(bv.empty(), bv.data() == nullptr);
+      a.assign(an, '#');
+      b.assign(bn, '#');
+    }
+  }
+  for (std::size_t i = 0; i < views.size(); ++i) EXPECT_EQ(views[i], want[i]) << i;
 }
 
 TEST(TxStats, AddAndCopy) {
