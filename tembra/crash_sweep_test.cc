@@ -192,9 +192,13 @@ class CrashSweepTest
   }
 
   // The handle that runs the commit: every finished page written at once
-  // while spilling, when the test asks for it.
+  // while spilling, when the test asks for it, each write stopping at a
+  // multiple of three pages (pages across it are written in two parts).
   void configure(DB& db) const {
-    if (std::get<2>(GetParam())) db.spillWriteBytes = 1;
+    if (std::get<2>(GetParam())) {
+      db.spillWriteBytes = 1;
+      db.spillWriteAlign = 3 * kPage;
+    }
   }
 
   Options withLayer(CrashFS& fs) const {

@@ -378,6 +378,15 @@ class DB {
   // whose finished pages stay below it issues all of its writes after the
   // spill. Only tests lower it.
   std::size_t spillWriteBytes = std::size_t{4} << 20;
+  // A write of the spill that ends inside the file's pages the commit writes
+  // ends at a multiple of this many bytes: the finished pages above the last
+  // multiple below their end wait for the next write, and a page that
+  // straddles it is written up to it then and from it later. So a long run
+  // of new pages reaches the file in whole aligned pieces of this size, which
+  // the page cache keeps as one large unit and a mapping reads through one
+  // huge-page entry (2 MiB on x86-64), rather than in pieces cut wherever the
+  // spill's byte count ran out. 0: no alignment. Only tests change it.
+  std::size_t spillWriteAlign = std::size_t{2} << 20;
 };
 
 }  // namespace tembra

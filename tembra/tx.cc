@@ -424,6 +424,8 @@ Error Tx::write() {
   finalPages_.clear();
   finalBytes_ = 0;
   if (Error err = writeBuffers(bufs)) return err;
+  cutPage_ = 0;
+  cutDone_ = 0;
 
   if (!db->NoSync) {
     if (Error err = fdatasync(*db)) {
@@ -439,28 +441,68 @@ Error Tx::write() {
 Error Tx::pageFinal(Pgid id) {
   auto it = pages->find(id);
   common::Assert(it != pages->end(), "finished page {} is not a dirty page", id);
+  const std::size_t ps = static_cast<std::size_t>(db->pageSize);
+  auto extent = [&](Pgid p) {
+    return (static_cast<std::size_t>(Page(pages->at(p).get()).Overflow()) + 1) * ps;
+  };
   finalPages_.push_back(id);
-  finalBytes_ += (static_cast<std::size_t>(Page(it->second.get()).Overflow()) + 1) *
-                 static_cast<std::size_t>(db->pageSize);
+  finalBytes_ += extent(id);
   if (finalBytes_ < db->spillWriteBytes) return {};
 
+  // The write ends at the last multiple of spillWriteAlign below the end of
+  // the highest finished page, when that leaves bytes to write: the pages
+  // above it wait, and the one across it (`stop`) is written up to it.
+  std::sort(finalPages_.begin(), finalPages_.end());
+  std::size_t keep = finalPages_.size();
+  Pgid stop = 0;
+  std::size_t stopAt = 0;
+  if (const std::size_t align = db->spillWriteAlign; align != 0) {
+    const Pgid low = finalPages_.front(), high = finalPages_.back();
+    const std::size_t cut = (high * ps + extent(high)) / align * align;
+    auto unwritten = [&](Pgid p) { return p * ps + (p == cutPage_ ? cutDone_ : 0); };
+    if (cut > unwritten(low)) {
+      while (unwritten(finalPages_[keep - 1]) >= cut) --keep;  // the lowest stays below
+      if (const Pgid p = finalPages_[keep - 1]; p * ps + extent(p) > cut) {
+        stop = p;
+        stopAt = cut - p * ps;
+      }
+    }
+  }
+
   std::vector<PageBuffer> bufs;
-  bufs.reserve(finalPages_.size());
-  for (Pgid done : finalPages_) {
-    auto node = pages->extract(done);
+  bufs.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) {
+    auto node = pages->extract(finalPages_[i]);
     bufs.push_back(std::move(node.mapped()));
   }
-  finalPages_.clear();
-  finalBytes_ = 0;
-  if (Error err = writeBuffers(bufs)) {
+  Error err = writeBuffers(bufs, stop, stopAt);
+  finalPages_.erase(finalPages_.begin(), finalPages_.begin() + static_cast<std::ptrdiff_t>(keep));
+  if (stop != 0) {
+    // The page across the cut stays dirty: Tx::page reads it from its buffer.
+    auto at = std::find_if(bufs.begin(), bufs.end(),
+                           [stop](const PageBuffer& b) { return Page(b.get()).Id() == stop; });
+    pages->emplace(stop, std::move(*at));
+    bufs.erase(at);
+    finalPages_.insert(finalPages_.begin(), stop);
+  }
+  if (err) {
     spillWriteFailed_ = true;
     return err;
   }
+  if (stop != 0) {
+    cutPage_ = stop;
+    cutDone_ = stopAt;
+  } else if (!std::binary_search(finalPages_.begin(), finalPages_.end(), cutPage_)) {
+    cutPage_ = 0;  // written to its end
+    cutDone_ = 0;
+  }
+  finalBytes_ = 0;
+  for (Pgid p : finalPages_) finalBytes_ += extent(p) - (p == cutPage_ ? cutDone_ : 0);
   recycle(bufs);
   return {};
 }
 
-Error Tx::writeBuffers(std::vector<PageBuffer>& bufs) {
+Error Tx::writeBuffers(std::vector<PageBuffer>& bufs, Pgid stopPage, std::size_t stopAt) {
   std::sort(bufs.begin(), bufs.end(), [](const PageBuffer& a, const PageBuffer& b) {
     return Page(a.get()).Id() < Page(b.get()).Id();
   });
@@ -470,11 +512,16 @@ Error Tx::writeBuffers(std::vector<PageBuffer>& bufs) {
   // call are those of one write per buffer or chunk.
   const std::size_t ps = static_cast<std::size_t>(db->pageSize);
   const std::size_t maxChunk = db->maxWriteChunk;
-  auto extent = [ps](const PageBuffer& buf) {
-    return (static_cast<std::size_t>(Page(buf.get()).Overflow()) + 1) * ps;
+  // The bytes [from, to) of a buffer that this call writes.
+  auto from = [this](const PageBuffer& buf) {
+    return Page(buf.get()).Id() == cutPage_ ? cutDone_ : 0;
   };
-  auto offsetOf = [ps](const PageBuffer& buf) {
-    return static_cast<std::int64_t>(Page(buf.get()).Id() * ps);
+  auto to = [ps, stopPage, stopAt](const PageBuffer& buf) {
+    const Page p(buf.get());
+    return p.Id() == stopPage ? stopAt : (static_cast<std::size_t>(p.Overflow()) + 1) * ps;
+  };
+  auto offsetOf = [&](const PageBuffer& buf) {
+    return static_cast<std::int64_t>(Page(buf.get()).Id() * ps + from(buf));
   };
   auto writeRun = [&](std::span<const std::string_view> parts, std::int64_t offset) -> Error {
     if (auto r = db->ops.writevAt(parts, offset); !r) {
@@ -487,9 +534,9 @@ Error Tx::writeBuffers(std::vector<PageBuffer>& bufs) {
   std::vector<std::string_view> run;
   run.reserve(bufs.size());
   for (std::size_t i = 0; i < bufs.size();) {
-    std::size_t rem = extent(bufs[i]);
+    std::size_t rem = to(bufs[i]) - from(bufs[i]);
     std::int64_t offset = offsetOf(bufs[i]);
-    const char* pos = bufs[i].get();
+    const char* pos = bufs[i].get() + from(bufs[i]);
     ++i;
     if (rem > maxChunk) {
       while (rem > 0) {
@@ -504,11 +551,11 @@ Error Tx::writeBuffers(std::vector<PageBuffer>& bufs) {
     run.assign(1, std::string_view(pos, rem));
     std::size_t total = rem;
     for (; i < bufs.size(); ++i) {
-      const std::size_t n = extent(bufs[i]);
+      const std::size_t n = to(bufs[i]) - from(bufs[i]);
       if (offsetOf(bufs[i]) != offset + static_cast<std::int64_t>(total) || n > maxChunk - total) {
         break;
       }
-      run.emplace_back(bufs[i].get(), n);
+      run.emplace_back(bufs[i].get() + from(bufs[i]), n);
       total += n;
     }
     if (Error err = writeRun(run, offset)) return err;

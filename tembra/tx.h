@@ -268,7 +268,9 @@ class Tx {
   // DB::spillWriteBytes or more, they are written to the file in ascending id
   // order, leave `pages` (Tx::page then reads them through the mapping) and
   // their buffers are recycled; all of this happens before the commit's first
-  // flush. Errors: the failing write's; the commit then fails and rolls back.
+  // flush. The write stops at a multiple of DB::spillWriteAlign: the pages
+  // beyond it, and the rest of a page across it, wait for the next write.
+  // Errors: the failing write's; the commit then fails and rolls back.
   errors::Error pageFinal(common::Pgid id);
 
   bool writable = false;
@@ -302,13 +304,20 @@ class Tx {
   // pointers handed out stay valid (their operations report ErrTxClosed).
   std::unique_ptr<tembra::Bucket> retiredRoot_;
   // Sorts `bufs` by page id and writes them with as few calls as the rules of
-  // write() allow; the first failing call's error is returned at once.
-  errors::Error writeBuffers(std::vector<PageBuffer>& bufs);
+  // write() allow; the first failing call's error is returned at once. Of
+  // the page cutPage_ only the bytes from cutDone_ on are written; of the page
+  // `stopPage` (0: none) only those before byte `stopAt` of the page.
+  errors::Error writeBuffers(std::vector<PageBuffer>& bufs, common::Pgid stopPage = 0,
+                             std::size_t stopAt = 0);
   // Returns the one-page buffers of `bufs` to the pool, zero-filled.
   void recycle(std::vector<PageBuffer>& bufs);
   // Pages handed over by pageFinal and not yet written, and their bytes.
   std::vector<common::Pgid> finalPages_;
   std::size_t finalBytes_ = 0;
+  // The finished page that a spill write cut at an aligned offset (0: none)
+  // and how many of its bytes are written; it stays dirty until the rest is.
+  common::Pgid cutPage_ = 0;
+  std::size_t cutDone_ = 0;
   // Set when a write of finished pages during the spill failed.
   bool spillWriteFailed_ = false;
   // `n` > 0 bytes of the arena for ownBytes to fill.

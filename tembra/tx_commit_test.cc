@@ -275,14 +275,19 @@ TEST_F(CommitTest, PagesWrittenWhileSpillingGiveTheSameFile) {
   struct Case {
     const char* name;
     std::size_t spillWrite;  // 0: the default
+    std::size_t align = 0;   // 0: the default
   };
-  const Case cases[] = {{"after the spill", 0}, {"every page at once", 1}, {"in runs", 5 * kPage}};
+  const Case cases[] = {{"after the spill", 0},
+                        {"every page at once", 1},
+                        {"in runs", 5 * kPage},
+                        {"in runs cut every three pages", 5 * kPage, 3 * kPage}};
   std::string first;
   std::size_t firstPool = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
     if (c.spillWrite != 0) db->spillWriteBytes = c.spillWrite;
+    if (c.align != 0) db->spillWriteAlign = c.align;
     bool earlyWrite = false;
     for (int round = 0; round < 4; ++round) {
       std::map<std::string, std::string> batch;
@@ -326,6 +331,60 @@ TEST_F(CommitTest, PagesWrittenWhileSpillingGiveTheSameFile) {
     // The spill recycles written buffers: far fewer than the commit's pages.
     EXPECT_LT(pool * 4, firstPool);
     reopen({});
+  }
+}
+
+// A write during the spill that stops inside the commit's pages stops at a
+// multiple of the alignment, cutting a page across it in two writes, so that
+// every aligned piece of a run of new pages is written by one call; the file
+// is the one a commit writing everything after the spill leaves.
+TEST_F(CommitTest, SpillWritesStopAtTheAlignment) {
+  // Values of 6000 bytes: leaves of two pages, which the cuts fall inside.
+  std::map<std::string, std::string> batch;
+  for (int i = 0; i < 120; ++i) {
+    batch[fmt::format("v{:03}", i)] = std::string(6000, static_cast<char>('a' + i % 26));
+  }
+  struct Case {
+    const char* name;
+    std::size_t spillWrite, align;  // spillWrite 0: the default
+  };
+  const Case cases[] = {{"after the spill", 0, 4 * kPage},
+                        {"cut at aligned offsets", 6 * kPage, 4 * kPage},
+                        {"cut at odd offsets", 6 * kPage, 3 * kPage}};
+  std::string first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    if (c.spillWrite != 0) db->spillWriteBytes = c.spillWrite;
+    db->spillWriteAlign = c.align;
+    fs.ResetCounts();
+    ASSERT_TRUE(put(batch).ok());
+    std::vector<std::pair<std::int64_t, std::int64_t>> data;  // (offset, end)
+    for (const auto& call : fs.Calls()) {
+      if (call.op == Op::WriteAt && call.offset >= 2 * kPage) {
+        data.emplace_back(call.offset, call.offset + static_cast<std::int64_t>(call.size));
+      }
+    }
+    // One run of new pages from page 4 on, in ascending calls.
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data.front().first, 4 * kPage);
+    for (std::size_t i = 1; i < data.size(); ++i) EXPECT_EQ(data[i].first, data[i - 1].second);
+    if (c.spillWrite != 0) {
+      EXPECT_GT(data.size(), 10u);
+      for (std::size_t i = 0; i + 1 < data.size(); ++i) {
+        EXPECT_EQ(data[i].second % static_cast<std::int64_t>(c.align), 0) << "write " << i;
+      }
+    }
+    db.reset();
+    std::ifstream in(path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    if (first.empty()) {
+      first = bytes;
+    } else {
+      EXPECT_TRUE(bytes == first) << bytes.size() << " bytes against " << first.size();
+    }
+    reopen({});
+    EXPECT_EQ(contents().size(), 120 * (4 + 1 + 6000 + 1));
   }
 }
 
