@@ -61,6 +61,7 @@ using namespace bench;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kBigValueSize = 100 * 1024;
+constexpr int kBigReadPasses = 10;
 constexpr std::size_t kBatch = 1000;
 constexpr std::size_t kReadLoadChunk = 10000;  // puts per commit building the read databases
 constexpr int kWriters = 16;
@@ -673,7 +674,10 @@ class Run {
     EmitAll(row, "pairs/s", true, ops);
   }
 
-  // 100 KiB values: written in one durable commit, then read back at random.
+  // 100 KiB values: written in one durable commit, then read back at random,
+  // kBigReadPasses times, each time through a fresh handle (the file's pages
+  // are cached, not mapped); only the reads are timed. One pass is about a
+  // millisecond, too short to time alone.
   void BigValues() {
     const char* wrow = "100 KiB values, write";
     const char* rrow = "100 KiB values, read";
@@ -689,14 +693,17 @@ class Run {
       s->PutBig(count);
       wops[store] = count / Since(t0);
       if (auto* r = dynamic_cast<RocksStore*>(s.get())) r->Settle();
-      // Read through a fresh handle (the file's pages are cached, not mapped).
-      s->Close();
-      s->Open(path);
-      std::uint64_t sum = 0;
-      t0 = Clock::now();
-      std::size_t ok = s->GetBig(order, &sum);
-      rops[store] = count / Since(t0);
-      if (ok != count) Fail(std::string(store) + ": big values wrong");
+      double secs = 0;
+      for (int pass = 0; pass < kBigReadPasses; ++pass) {
+        s->Close();
+        s->Open(path);
+        std::uint64_t sum = 0;
+        t0 = Clock::now();
+        std::size_t ok = s->GetBig(order, &sum);
+        secs += Since(t0);
+        if (ok != count) Fail(std::string(store) + ": big values wrong");
+      }
+      rops[store] = static_cast<double>(count) * kBigReadPasses / secs;
       Progress(wrow, store, wops[store], "values/s");
       Progress(rrow, store, rops[store], "values/s");
       s->Close();
