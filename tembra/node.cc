@@ -426,40 +426,26 @@ errors::Error node::spill() {
   }
   children.clear();
 
-  if (errors::Error err = checkElementSpans()) return err;
+  // One pass over the elements gives the node's size and whether any of them
+  // is too long for a page; most nodes of a commit are then written whole.
   const std::size_t pageSize = bucket->pageSize();
-  for (node* n : split(pageSize)) {
-    if (n->pgid != 0) {
-      if (!isUnwritten(n->pgid)) bucket->freePage(bucket->tx->page(n->pgid));
-      n->pgid = 0;
+  const std::size_t span = bucket->maxElementSpan;
+  std::size_t sz = common::PageHeaderSize;
+  bool spans = true;
+  for (const Inode& in : inodes) {
+    const std::size_t e = elementSize(in);
+    sz += e;
+    spans = spans && e <= span;
+  }
+  if (!spans) {
+    if (errors::Error err = checkElementSpans()) return err;
+  }
+  if (!splits(inodes.size(), sz, pageSize, span)) {
+    if (errors::Error err = spillPart(this, sz)) return err;
+  } else {
+    for (node* n : split(pageSize)) {
+      if (errors::Error err = spillPart(n, n->size())) return err;
     }
-
-    const int count = static_cast<int>((n->size() + pageSize - 1) / pageSize);
-    auto p = bucket->tx->allocate(count);
-    if (!p) return p.error();
-
-    const Pgid mark = bucket->highWaterMark();
-    if (p->Id() >= mark) Panicf("pgid ({}) above high water mark ({})", p->Id(), mark);
-    n->pgid = p->Id();
-    n->write(*p);
-    n->spilled = true;
-    // Children are spilled before their parents: the page is final, and the
-    // commit may write it out and reuse its buffer.
-    if (errors::Error err = bucket->tx->pageFinal(p->Id())) return err;
-
-    if (n->parent != nullptr) {
-      std::string_view oldKey = n->key;
-      if (oldKey.empty()) oldKey = n->inodes[0].Key();
-      n->parent->put(oldKey, n->inodes[0].Key(), {}, n->pgid, 0);
-      n->key = n->inodes[0].Key();
-      Assert(!n->key.empty(), "spill: zero-length node key");
-    }
-    // The page holds the elements now, and nothing of the commit reads them
-    // from the node again (the parent lists it by `key`, which views the key
-    // bytes, not the element): their storage goes back at once, so that the
-    // nodes and pages the rest of the spill makes reuse it.
-    common::Inodes().swap(n->inodes);
-    bucket->tx->stats.IncSpill(1);
   }
 
   // A root that split got a new parent without a page: spill it now.
@@ -467,6 +453,44 @@ errors::Error node::spill() {
     children.clear();
     return parent->spill();
   }
+  return {};
+}
+
+// Writes part `n` of a spilled node, of `size` bytes, to new pages and lists
+// it in its parent.
+errors::Error node::spillPart(node* n, std::size_t size) {
+  const std::size_t pageSize = bucket->pageSize();
+  if (n->pgid != 0) {
+    if (!isUnwritten(n->pgid)) bucket->freePage(bucket->tx->page(n->pgid));
+    n->pgid = 0;
+  }
+
+  const int count = static_cast<int>((size + pageSize - 1) / pageSize);
+  auto p = bucket->tx->allocate(count);
+  if (!p) return p.error();
+
+  const Pgid mark = bucket->highWaterMark();
+  if (p->Id() >= mark) Panicf("pgid ({}) above high water mark ({})", p->Id(), mark);
+  n->pgid = p->Id();
+  n->write(*p);
+  n->spilled = true;
+  // Children are spilled before their parents: the page is final, and the
+  // commit may write it out and reuse its buffer.
+  if (errors::Error err = bucket->tx->pageFinal(p->Id())) return err;
+
+  if (n->parent != nullptr) {
+    std::string_view oldKey = n->key;
+    if (oldKey.empty()) oldKey = n->inodes[0].Key();
+    n->parent->put(oldKey, n->inodes[0].Key(), {}, n->pgid, 0);
+    n->key = n->inodes[0].Key();
+    Assert(!n->key.empty(), "spill: zero-length node key");
+  }
+  // The page holds the elements now, and nothing of the commit reads them
+  // from the node again (the parent lists it by `key`, which views the key
+  // bytes, not the element): their storage goes back at once, so that the
+  // nodes and pages the rest of the spill makes reuse it.
+  common::Inodes().swap(n->inodes);
+  bucket->tx->stats.IncSpill(1);
   return {};
 }
 

@@ -124,6 +124,9 @@ struct node {
   [[nodiscard]] errors::Error checkElementSpans() const;
 
   [[nodiscard]] errors::Error spill();
+  // Part of spill: writes `n` (this node or a part split off it), whose
+  // size() is `size`, to new pages and lists it in its parent.
+  [[nodiscard]] errors::Error spillPart(node* n, std::size_t size);
   void rebalance();
   void dereference();
   void free();
