@@ -5,6 +5,8 @@
 // random gets from 1 and 4 threads, a full scan, 100 KiB values, file sizes
 // and the disk space they take (a file grown by truncation holds room its size
 // counts but the disk does not), and the peak memory of a load. Keys are 16 bytes, values 100 bytes.
+// Each store's timed loads and 1,000-put commits start on warmed memory
+// (WarmMemory), so that the order the stores run in does not count.
 //
 //   compare_bench [--keys=N] [--floor=PATH] [--dir=DIR] [--only=TEXT;...]
 //
@@ -481,6 +483,7 @@ class Run {
         Child r = InChild([&] {
           auto s = MakeStore(store);
           s->Open(path);
+          WarmMemory();
           const long before = ResidentKiB();
           auto t0 = Clock::now();
           s->Load(d_, k.random ? d_.Random() : d_.Ascending(), 0, d_.size(), k.fill);
@@ -518,6 +521,7 @@ class Run {
     for (const char* store : kStores) {
       auto s = MakeStore(store);
       s->Open(NewPath(store));
+      WarmMemory();
       auto t0 = Clock::now();
       for (std::size_t b = 0; b < d_.size(); b += kBatch)
         s->Load(d_, d_.Random(), b, std::min(d_.size(), b + kBatch));
@@ -721,6 +725,29 @@ class Run {
   struct Child {
     double secs, bytes, peakKiB, diskBytes;
   };
+
+  // Fills the page cache with a scratch file as large as the biggest load's
+  // file and heap together, then removes it. On a virtual machine the host
+  // takes back guest memory that stays free for a few seconds, and the first
+  // touch of such memory costs a fault in the host: a file written into it
+  // goes several times slower than one written into memory freed a moment
+  // before. Without this, a store that runs right after another store's files
+  // were removed writes into warm memory, and the first store of a row does not.
+  void WarmMemory() {
+    const std::string path = (dir_ / "warm").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) Fail("cannot create " + path);
+    const std::vector<char> chunk(std::size_t{1} << 20, 'w');
+    const std::size_t total = 4 * d_.size() * (kKeySize + kValueSize);
+    for (std::size_t done = 0; done < total; done += chunk.size()) {
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+        ::close(fd);
+        Fail("cannot write " + path);
+      }
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
 
   // Runs `fn` in a forked child and returns what it reported.
   template <typename Fn>
