@@ -63,7 +63,7 @@ using namespace bench;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kBigValueSize = 100 * 1024;
-constexpr int kBigReadPasses = 10;
+constexpr int kBigReadPasses = 15;
 constexpr std::size_t kBatch = 1000;
 constexpr std::size_t kReadLoadChunk = 10000;  // puts per commit building the read databases
 constexpr int kWriters = 16;
@@ -678,10 +678,11 @@ class Run {
     EmitAll(row, "pairs/s", true, ops);
   }
 
-  // 100 KiB values: written in one durable commit, then read back at random,
-  // kBigReadPasses times, each time through a fresh handle (the file's pages
-  // are cached, not mapped); only the reads are timed. One pass is about a
-  // millisecond, too short to time alone.
+  // 100 KiB values: written in one durable commit, then read back at random
+  // in kBigReadPasses passes, each through a fresh handle (the file's pages
+  // are cached, not mapped). The stores take turns pass by pass, so that a
+  // slow moment of the machine falls on all of them; a store's figure is its
+  // median pass. Only the reads are timed; one pass is about a millisecond.
   void BigValues() {
     const char* wrow = "100 KiB values, write";
     const char* rrow = "100 KiB values, read";
@@ -689,28 +690,39 @@ class Run {
     const std::size_t count = std::clamp<std::size_t>(d_.size() / 1000, 50, 1000);
     const std::vector<std::size_t> order = Shuffled(count, 3);
     std::map<std::string, double> wops, rops;
+    std::map<std::string, std::string> paths;
+    std::map<std::string, std::unique_ptr<Store>> stores;
     for (const char* store : kStores) {
-      auto s = MakeStore(store);
-      const std::string path = NewPath(store);
+      auto& s = stores[store];
+      s = MakeStore(store);
+      const std::string& path = paths[store] = NewPath(store);
       s->Open(path);
       auto t0 = Clock::now();
       s->PutBig(count);
       wops[store] = count / Since(t0);
       if (auto* r = dynamic_cast<RocksStore*>(s.get())) r->Settle();
-      double secs = 0;
-      for (int pass = 0; pass < kBigReadPasses; ++pass) {
-        s->Close();
-        s->Open(path);
+      s->Close();
+      Progress(wrow, store, wops[store], "values/s");
+    }
+    std::map<std::string, std::vector<double>> passes;
+    const std::size_t n = std::size(kStores);
+    for (int pass = 0; pass < kBigReadPasses; ++pass) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const char* store = kStores[(static_cast<std::size_t>(pass) + k) % n];
+        Store& s = *stores[store];
+        s.Open(paths[store]);
         std::uint64_t sum = 0;
-        t0 = Clock::now();
-        std::size_t ok = s->GetBig(order, &sum);
-        secs += Since(t0);
+        auto t0 = Clock::now();
+        std::size_t ok = s.GetBig(order, &sum);
+        passes[store].push_back(Since(t0));
+        s.Close();
         if (ok != count) Fail(std::string(store) + ": big values wrong");
       }
-      rops[store] = static_cast<double>(count) * kBigReadPasses / secs;
-      Progress(wrow, store, wops[store], "values/s");
-      Progress(rrow, store, rops[store], "values/s");
-      s->Close();
+    }
+    for (auto& [store, secs] : passes) {
+      std::sort(secs.begin(), secs.end());
+      rops[store] = count / secs[secs.size() / 2];
+      Progress(rrow, store.c_str(), rops[store], "values/s");
     }
     if (Wanted(wrow)) EmitAll(wrow, "values/s", true, wops);
     if (Wanted(rrow)) EmitAll(rrow, "values/s", true, rops);
