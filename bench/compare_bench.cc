@@ -4,7 +4,8 @@
 // put per commit (beside the two-flush floor), group commit from 16 threads,
 // random gets from 1 and 4 threads, a full scan, 100 KiB values, file sizes
 // and the disk space they take (a file grown by truncation holds room its size
-// counts but the disk does not), and the peak memory of a load. Keys are 16 bytes, values 100 bytes.
+// counts but the disk does not), and the peak memory of a load. Keys are 16
+// bytes, values 100 bytes.
 // Each store's timed loads and 1,000-put commits start on warmed memory
 // (WarmMemory), so that the order the stores run in does not count.
 //
@@ -133,29 +134,33 @@ class Store {
   virtual std::uint64_t FileBytes() = 0;
 };
 
-std::uint64_t PathBytes(const fs::path& p) {
+// The sum of `of(file)` over `p` when it is a regular file, else over the
+// regular files under it.
+template <typename Of>
+std::uint64_t SumFiles(const fs::path& p, Of of) {
   std::error_code ec;
-  if (fs::is_regular_file(p, ec)) return fs::file_size(p, ec);
+  if (fs::is_regular_file(p, ec)) return of(p);
   std::uint64_t total = 0;
   for (auto& e : fs::recursive_directory_iterator(p, ec))
-    if (e.is_regular_file(ec)) total += e.file_size(ec);
+    if (e.is_regular_file(ec)) total += of(e.path());
   return total;
+}
+
+std::uint64_t PathBytes(const fs::path& p) {
+  return SumFiles(p, [](const fs::path& f) -> std::uint64_t {
+    std::error_code ec;
+    return fs::file_size(f, ec);
+  });
 }
 
 // Bytes the file system has allocated under `p` (a file grown by truncation
 // has unallocated room that its size counts but the disk does not hold).
 std::uint64_t PathDiskBytes(const fs::path& p) {
-  auto allocated = [](const fs::path& f) -> std::uint64_t {
+  return SumFiles(p, [](const fs::path& f) -> std::uint64_t {
     struct stat st {};
     if (::stat(f.c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_blocks) * 512;
-  };
-  std::error_code ec;
-  if (fs::is_regular_file(p, ec)) return allocated(p);
-  std::uint64_t total = 0;
-  for (auto& e : fs::recursive_directory_iterator(p, ec))
-    if (e.is_regular_file(ec)) total += allocated(e.path());
-  return total;
+  });
 }
 
 class EngineStore final : public Store {

@@ -55,23 +55,34 @@ elemRef resolve(Bucket* b, Pgid id, std::size_t depth, tembra::node* known = nul
   return ref;
 }
 
-// Starts the loads of the first `lines` cache lines of page `id` of the
-// mapping, before the page is resolved and checked: a hint, no access.
-void prefetchMapped(const Bucket* b, Pgid id, std::uintptr_t lines) {
+// The cache lines of a page that prefetchMapped starts loading.
+constexpr std::uintptr_t kPrefetchLines = 8;
+
+// Starts the loads of the first kPrefetchLines cache lines of page `id` of
+// the mapping, before the page is resolved and checked: a hint, no access.
+void prefetchMapped(const Bucket* b, Pgid id) {
   const DB* db = b->tx->db;
   if (b->InBucket.RootPage() == 0 || db == nullptr) return;
   // Integer arithmetic: the id is not yet checked, and a prefetch of an
   // address outside the mapping is dropped without a fault.
   const auto at = reinterpret_cast<std::uintptr_t>(db->data) +
                   static_cast<std::uintptr_t>(id) * static_cast<std::uintptr_t>(db->pageSize);
-  for (std::uintptr_t line = 0; line < lines; ++line) {
+  for (std::uintptr_t line = 0; line < kPrefetchLines; ++line) {
     __builtin_prefetch(reinterpret_cast<const char*>(at + line * 64));
   }
 }
 
+// The element of branch page `p` to descend through for `key`: the last one
+// whose key is at most `key` (the first when all are above it).
+std::size_t branchIndex(Page p, std::string_view key, std::size_t extent) {
+  bool exact = false;
+  const std::size_t i = p.LowerBound<false>(key, extent, &exact);
+  return !exact && i > 0 ? i - 1 : i;
+}
+
 }  // namespace
 
-void Cursor::prefetchPage(Pgid id) const { prefetchMapped(bucket, id, kPrefetchLines); }
+void Cursor::prefetchPage(Pgid id) const { prefetchMapped(bucket, id); }
 
 Cursor::KV Cursor::lookup(Bucket* b, std::string_view key) {
   if (b->rootNode != nullptr || (b->nodes && !b->nodes->empty())) {
@@ -84,20 +95,18 @@ Cursor::KV Cursor::lookup(Bucket* b, std::string_view key) {
   // and searched as searchPage and nsearch do.
   Pgid id = b->InBucket.RootPage();
   for (std::size_t depth = 0;; ++depth) {
-    prefetchMapped(b, id, kPrefetchLines);
+    prefetchMapped(b, id);
     const Page p = resolve(b, id, depth).page;
     const std::size_t extent = b->pageExtent(p);
-    bool exact = false;
     if (p.IsLeafPage()) {
+      bool exact = false;
       const std::size_t i = p.LowerBound<true>(key, extent, &exact);
       if (!exact) return {};
       p.CheckLeafElement(static_cast<std::uint16_t>(i), extent);
       const auto e = p.LeafPageElement(static_cast<std::uint16_t>(i));
       return {e.Key(), e.Value(), e.Flags()};
     }
-    std::size_t i = p.LowerBound<false>(key, extent, &exact);
-    if (!exact && i > 0) --i;
-    id = p.BranchPageElement(static_cast<std::uint16_t>(i)).Pgid();
+    id = p.BranchPageElement(static_cast<std::uint16_t>(branchIndex(p, key, extent))).Pgid();
   }
 }
 
@@ -138,9 +147,7 @@ void Cursor::searchNode(std::string_view key, tembra::node* n) {
 }
 
 void Cursor::searchPage(std::string_view key, Page p) {
-  bool exact = false;
-  std::size_t i = p.LowerBound<false>(key, bucket->pageExtent(p), &exact);
-  if (!exact && i > 0) --i;
+  const std::size_t i = branchIndex(p, key, bucket->pageExtent(p));
   stack.back().index = static_cast<std::int64_t>(i);
   search(key, p.BranchPageElement(static_cast<std::uint16_t>(i)).Pgid());
 }

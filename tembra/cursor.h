@@ -185,7 +185,6 @@ class Cursor {
   // (its header and the element headers a leaf holds) before the page is
   // resolved and checked: a hint, no access.
   void prefetchPage(common::Pgid id) const;
-  static constexpr std::uintptr_t kPrefetchLines = 8;
   // Records the element moved to.
   std::optional<CursorEntry> moved(const KV& kv);
   static std::optional<CursorEntry> entry(const KV& kv);

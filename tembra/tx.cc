@@ -567,29 +567,27 @@ namespace {
 
 // The bytes of a one-page buffer that may be non-zero: a buffer starts zeroed
 // and the page writers (nodes, the free list) fill a header, element headers
-// and data, nothing beyond the last byte of the data. The whole page for any
-// other kind of page.
+// and data, nothing beyond the last byte of the data. WriteInodeToPage lays
+// the elements' data out in element order, so the last element ends it. The
+// whole page for any other kind of page.
 std::size_t writtenBytes(Page p, std::size_t ps) {
   std::size_t end = ps;
+  const std::uint16_t n = p.Count();
   if (p.Flags() == common::LeafPageFlag) {
     end = common::PageHeaderSize;
-    std::size_t i = 0;
-    for (auto e : p.LeafPageElements()) {
-      end = std::max(end, common::PageHeaderSize + i * common::LeafPageElementSize +
-                              std::size_t{e.Pos()} + e.Ksize() + e.Vsize());
-      ++i;
+    if (n > 0) {
+      const auto e = p.LeafPageElement(n - 1);
+      end += (n - 1) * common::LeafPageElementSize + std::size_t{e.Pos()} + e.Ksize() + e.Vsize();
     }
   } else if (p.Flags() == common::BranchPageFlag) {
     end = common::PageHeaderSize;
-    std::size_t i = 0;
-    for (auto e : p.BranchPageElements()) {
-      end = std::max(end, common::PageHeaderSize + i * common::BranchPageElementSize +
-                              std::size_t{e.Pos()} + e.Ksize());
-      ++i;
+    if (n > 0) {
+      const auto e = p.BranchPageElement(n - 1);
+      end += (n - 1) * common::BranchPageElementSize + std::size_t{e.Pos()} + e.Ksize();
     }
   } else if (p.Flags() == common::FreelistPageFlag) {
-    const auto [slot, n] = p.FreelistPageCount();
-    end = common::PageHeaderSize + (slot + n) * sizeof(Pgid);
+    const auto [slot, count] = p.FreelistPageCount();
+    end = common::PageHeaderSize + (slot + count) * sizeof(Pgid);
   }
   return std::min(end, ps);
 }

@@ -38,7 +38,7 @@ Inodes ReadInodeFromPage(Page page, std::size_t extent) {
       in.SetPgid(e.Pgid());
       in.SetKey(e.Key());
     }
-    Assert(in.Key().size() != 0, "read: zero-length inode key");
+    Assert(!in.Key().empty(), "read: zero-length inode key");
   }
   return inodes;
 }
