@@ -1,4 +1,5 @@
-// Platform glue of the handle specific to Linux: the data-only flush.
+// Platform glue of the handle specific to Linux: the data-only flush and the
+// early start of writing a range out.
 #include "tembra/stovar_linux.h"
 
 #include "tembra/db.h"
@@ -6,5 +7,9 @@
 namespace tembra {
 
 errors::Error fdatasync(DB& db) { return db.file->Datasync(); }
+
+errors::Error startWriteback(DB& db, std::int64_t offset, std::int64_t length) {
+  return db.file->StartWriteback(offset, length);
+}
 
 }  // namespace tembra

@@ -125,6 +125,9 @@ class OsFile final : public File {
 
   errors::Error Sync() override { return check(::fsync(fd_)); }
   errors::Error Datasync() override { return check(::fdatasync(fd_)); }
+  errors::Error StartWriteback(std::int64_t offset, std::int64_t length) override {
+    return check(::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE));
+  }
   errors::Error Truncate(std::int64_t size) override { return check(::ftruncate(fd_, size)); }
 
   std::expected<FileInfo, errors::Error> Stat() override {

@@ -66,6 +66,11 @@ class File {
   virtual errors::Error Sync() = 0;
   // fdatasync: data (and the metadata needed to read it back).
   virtual errors::Error Datasync() = 0;
+  // Asks the system to start writing the written bytes of [offset, offset +
+  // length) to the storage without waiting for them (sync_file_range with
+  // SYNC_FILE_RANGE_WRITE only). Not a flush: nothing is durable because of
+  // it, and a write error it meets is still reported by the next Datasync.
+  virtual errors::Error StartWriteback(std::int64_t offset, std::int64_t length) = 0;
   // Sets the file's length.
   virtual errors::Error Truncate(std::int64_t size) = 0;
   virtual std::expected<FileInfo, errors::Error> Stat() = 0;

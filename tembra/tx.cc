@@ -445,29 +445,40 @@ Error Tx::pageFinal(Pgid id) {
   auto extent = [&](Pgid p) {
     return (static_cast<std::size_t>(Page(pages->at(p).get()).Overflow()) + 1) * ps;
   };
+  if (finalPages_.empty()) finalLow_ = finalHigh_ = id;
+  finalLow_ = std::min(finalLow_, id);
+  finalHigh_ = std::max(finalHigh_, id);
   finalPages_.push_back(id);
   finalBytes_ += extent(id);
-  if (finalBytes_ < db->spillWriteBytes) return {};
+  const bool full = finalBytes_ >= db->spillWriteBytes;
+  const bool early =
+      !db->NoSync && db->spillWritebackBytes != 0 && finalBytes_ >= db->spillWritebackBytes;
+  if (!full && !early) return {};
 
   // The write ends at the last multiple of spillWriteAlign below the end of
   // the highest finished page, when that leaves bytes to write: the pages
-  // above it wait, and the one across it (`stop`) is written up to it.
+  // above it wait, and the one across it (`stop`) is written up to it. An
+  // early write waits for such a multiple; a full one writes everything
+  // when there is none.
+  auto unwritten = [&](Pgid p) { return p * ps + (p == cutPage_ ? cutDone_ : 0); };
+  const std::size_t align = db->spillWriteAlign;
+  const std::size_t cut = align == 0 ? 0 : (finalHigh_ * ps + extent(finalHigh_)) / align * align;
+  const bool aligned = align != 0 && cut > unwritten(finalLow_);
+  if (!full && align != 0 && !aligned) return {};
   std::sort(finalPages_.begin(), finalPages_.end());
   std::size_t keep = finalPages_.size();
   Pgid stop = 0;
   std::size_t stopAt = 0;
-  if (const std::size_t align = db->spillWriteAlign; align != 0) {
-    const Pgid low = finalPages_.front(), high = finalPages_.back();
-    const std::size_t cut = (high * ps + extent(high)) / align * align;
-    auto unwritten = [&](Pgid p) { return p * ps + (p == cutPage_ ? cutDone_ : 0); };
-    if (cut > unwritten(low)) {
-      while (unwritten(finalPages_[keep - 1]) >= cut) --keep;  // the lowest stays below
-      if (const Pgid p = finalPages_[keep - 1]; p * ps + extent(p) > cut) {
-        stop = p;
-        stopAt = cut - p * ps;
-      }
+  if (aligned) {
+    while (unwritten(finalPages_[keep - 1]) >= cut) --keep;  // the lowest stays below
+    if (const Pgid p = finalPages_[keep - 1]; p * ps + extent(p) > cut) {
+      stop = p;
+      stopAt = cut - p * ps;
     }
   }
+  const std::int64_t begin = static_cast<std::int64_t>(unwritten(finalPages_.front()));
+  const std::int64_t end = static_cast<std::int64_t>(
+      stop != 0 ? stop * ps + stopAt : finalPages_[keep - 1] * ps + extent(finalPages_[keep - 1]));
 
   std::vector<PageBuffer> bufs;
   bufs.reserve(keep);
@@ -498,7 +509,13 @@ Error Tx::pageFinal(Pgid id) {
   }
   finalBytes_ = 0;
   for (Pgid p : finalPages_) finalBytes_ += extent(p) - (p == cutPage_ ? cutDone_ : 0);
+  if (!finalPages_.empty()) {
+    finalLow_ = finalPages_.front();
+    finalHigh_ = finalPages_.back();
+  }
   recycle(bufs);
+  // A hint: the data flush writes and checks these bytes whatever happens here.
+  if (!db->NoSync && db->spillWritebackBytes != 0) (void)startWriteback(*db, begin, end - begin);
   return {};
 }
 

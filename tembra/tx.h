@@ -270,6 +270,12 @@ class Tx {
   // their buffers are recycled; all of this happens before the commit's first
   // flush. The write stops at a multiple of DB::spillWriteAlign: the pages
   // beyond it, and the rest of a page across it, wait for the next write.
+  // Unless NoSync, finished pages are written already at
+  // DB::spillWritebackBytes when some of them lie below such a multiple, and
+  // the storage is asked to start writing what was written
+  // (File::StartWriteback), so that the device works while the spill goes
+  // on; a failure of that request is ignored, the data flush reports any
+  // error of those writes.
   // Errors: the failing write's; the commit then fails and rolls back.
   errors::Error pageFinal(common::Pgid id);
 
@@ -314,6 +320,9 @@ class Tx {
   // Pages handed over by pageFinal and not yet written, and their bytes.
   std::vector<common::Pgid> finalPages_;
   std::size_t finalBytes_ = 0;
+  // The lowest and highest of finalPages_ (when it is not empty).
+  common::Pgid finalLow_ = 0;
+  common::Pgid finalHigh_ = 0;
   // The finished page that a spill write cut at an aligned offset (0: none)
   // and how many of its bytes are written; it stays dirty until the rest is.
   common::Pgid cutPage_ = 0;

@@ -267,20 +267,35 @@ TEST_F(CommitTest, FailedPageWriteLeavesThePreviousCommit) {
   }
 }
 
+// Whether every byte of [offset, end) lies in one of `written` (offset, end).
+bool Covered(std::vector<std::pair<std::int64_t, std::int64_t>> written, std::int64_t offset,
+             std::int64_t end) {
+  std::sort(written.begin(), written.end());
+  for (const auto& [from, to] : written) {
+    if (from > offset) break;
+    offset = std::max(offset, to);
+  }
+  return offset >= end;
+}
+
 // A commit whose finished pages are written during the spill leaves the same
 // file as one that writes them all after it: the same pages with the same
 // bytes, the file grown in the same steps, every data write before the data
-// flush and the meta page alone between the two flushes.
+// flush and the meta page alone between the two flushes. A request to start
+// writing pages out covers only pages this commit wrote before it, and comes
+// before the data flush.
 TEST_F(CommitTest, PagesWrittenWhileSpillingGiveTheSameFile) {
   struct Case {
     const char* name;
-    std::size_t spillWrite;  // 0: the default
-    std::size_t align = 0;   // 0: the default
+    std::size_t spillWrite;     // 0: the default
+    std::size_t align = 0;      // 0: the default
+    std::size_t writeback = 0;  // spillWritebackBytes; 0: off
   };
   const Case cases[] = {{"after the spill", 0},
                         {"every page at once", 1},
                         {"in runs", 5 * kPage},
-                        {"in runs cut every three pages", 5 * kPage, 3 * kPage}};
+                        {"in runs cut every three pages", 5 * kPage, 3 * kPage},
+                        {"in runs started early", 0, 3 * kPage, 2 * kPage}};
   std::string first;
   std::size_t firstPool = 0;
   for (const Case& c : cases) {
@@ -288,7 +303,9 @@ TEST_F(CommitTest, PagesWrittenWhileSpillingGiveTheSameFile) {
     fresh();
     if (c.spillWrite != 0) db->spillWriteBytes = c.spillWrite;
     if (c.align != 0) db->spillWriteAlign = c.align;
+    db->spillWritebackBytes = c.writeback;
     bool earlyWrite = false;
+    int writebacks = 0;
     for (int round = 0; round < 4; ++round) {
       std::map<std::string, std::string> batch;
       for (int i = 0; i < 400; ++i) {
@@ -301,8 +318,17 @@ TEST_F(CommitTest, PagesWrittenWhileSpillingGiveTheSameFile) {
       // Data writes, the data flush, the meta write, the meta flush.
       std::vector<Op> seq;
       bool beforeGrowth = false;
+      std::vector<std::pair<std::int64_t, std::int64_t>> written;
       for (const auto& call : fs.Calls()) {
         if (call.op == Op::Truncate && !seq.empty()) beforeGrowth = true;
+        if (call.op == Op::WriteAt) written.emplace_back(call.offset, call.offset + call.size);
+        if (call.op == Op::StartWriteback) {
+          ++writebacks;
+          EXPECT_TRUE(std::find(seq.begin(), seq.end(), Op::Datasync) == seq.end());
+          EXPECT_GT(call.size, 0);
+          EXPECT_TRUE(Covered(written, call.offset, call.offset + call.size))
+              << call.offset << "+" << call.size;
+        }
         if (call.op != Op::WriteAt && call.op != Op::Datasync) continue;
         const bool meta = call.op == Op::WriteAt && call.offset < 2 * kPage;
         EXPECT_TRUE(!meta || call.size == kPage);
@@ -313,7 +339,8 @@ TEST_F(CommitTest, PagesWrittenWhileSpillingGiveTheSameFile) {
       earlyWrite = earlyWrite || beforeGrowth;
     }
     // Only a commit that writes while spilling writes before the file grows.
-    EXPECT_EQ(earlyWrite, c.spillWrite != 0);
+    EXPECT_EQ(earlyWrite, c.spillWrite != 0 || c.writeback != 0);
+    EXPECT_EQ(writebacks > 0, c.writeback != 0) << writebacks;
     std::size_t pool;
     {
       std::lock_guard<std::mutex> g(db->pagePoolMu);
@@ -385,6 +412,40 @@ TEST_F(CommitTest, SpillWritesStopAtTheAlignment) {
     }
     reopen({});
     EXPECT_EQ(contents().size(), 120 * (4 + 1 + 6000 + 1));
+  }
+}
+
+// Starting the writeback early is a request only: a commit without flushes
+// makes none, and one that fails changes nothing of the commit.
+TEST_F(CommitTest, EarlyWritebackIsOnlyARequest) {
+  struct Case {
+    const char* name;
+    bool noSync, fail;
+  };
+  const Case cases[] = {{"requested", false, false},
+                        {"no flushes, no requests", true, false},
+                        {"a failed request", false, true}};
+  std::map<std::string, std::string> batch;
+  for (int i = 0; i < 300; ++i) batch[fmt::format("k{:03}", i)] = std::string(200, 'v');
+  std::string want;
+  for (const auto& [k, v] : batch) want += k + "=" + v + ";";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    db->NoSync = c.noSync;
+    db->spillWriteAlign = 0;
+    db->spillWritebackBytes = 4 * kPage;
+    if (c.fail) fs.FailAll(Op::StartWriteback, testutil::InjectedError("writeback"));
+    fs.ResetCounts();
+    log.Reset();
+    ASSERT_TRUE(put(batch).ok());
+    EXPECT_EQ(fs.Count(Op::StartWriteback) > 0, !c.noSync);
+    EXPECT_EQ(fs.Count(Op::Datasync), c.noSync ? 0 : 2);
+    EXPECT_FALSE(log.Has("ERROR")) << ::testing::PrintToString(log.Lines());
+    fs.Clear();
+    db->NoSync = false;
+    reopen({});
+    EXPECT_EQ(contents(), want);
   }
 }
 

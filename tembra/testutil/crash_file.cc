@@ -126,6 +126,11 @@ class CrashFile final : public File {
   errors::Error Datasync() override {
     return flushing(Op::Datasync, [this] { return inner_->Datasync(); });
   }
+  // Not a flush: what it covers stays unflushed.
+  errors::Error StartWriteback(std::int64_t offset, std::int64_t length) override {
+    if (auto err = st_->enter(Op::StartWriteback)) return err;
+    return inner_->StartWriteback(offset, length);
+  }
   errors::Error Truncate(std::int64_t size) override {
     if (auto err = st_->enter(Op::Truncate)) return err;
     errors::Error err = inner_->Truncate(size);

@@ -9,8 +9,8 @@ namespace tembra::testutil {
 
 const char* OpName(Op op) {
   static constexpr std::array<const char*, kOpCount> names = {
-      "open",  "readAt", "writeAt", "sync",    "datasync", "truncate", "stat",
-      "flock", "mmap",   "munmap",  "madvise", "mlock",    "munlock",  "close"};
+      "open",  "readAt", "writeAt", "sync",  "datasync", "startWriteback", "truncate", "stat",
+      "flock", "mmap",   "munmap",  "madvise", "mlock",  "munlock",  "close"};
   return names[static_cast<int>(op)];
 }
 
@@ -98,6 +98,10 @@ class FaultFile final : public File {
   errors::Error Datasync() override {
     if (auto err = enter(Op::Datasync, 0, 0)) return err;
     return inner_->Datasync();
+  }
+  errors::Error StartWriteback(std::int64_t offset, std::int64_t length) override {
+    if (auto err = enter(Op::StartWriteback, offset, length)) return err;
+    return inner_->StartWriteback(offset, length);
   }
   errors::Error Truncate(std::int64_t size) override {
     if (auto err = enter(Op::Truncate, 0, size)) return err;

@@ -30,6 +30,7 @@ enum class Op {
   WriteAt,
   Sync,
   Datasync,
+  StartWriteback,
   Truncate,
   Stat,
   Flock,
@@ -42,12 +43,13 @@ enum class Op {
 };
 inline constexpr int kOpCount = static_cast<int>(Op::Close) + 1;
 
-// "open", "readAt", "writeAt", "sync", "datasync", "truncate", "stat", "flock",
-// "mmap", "munmap", "madvise", "mlock", "munlock", "close".
+// "open", "readAt", "writeAt", "sync", "datasync", "startWriteback", "truncate",
+// "stat", "flock", "mmap", "munmap", "madvise", "mlock", "munlock", "close".
 const char* OpName(Op op);
 
 // One recorded call: the operation, the file's path, and for reads, writes,
-// truncates, locks and mappings the offset (or flock operation) and size.
+// writeback starts, truncates, locks and mappings the offset (or flock
+// operation) and size.
 // A write of several parts in one call (File::WriteVAt) is one WriteAt call
 // whose size is that of all its parts.
 struct Call {
