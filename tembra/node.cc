@@ -698,9 +698,9 @@ void node::checkRead(Page p) const {
   // A parent lists a child once (checked when it was read, kept by every
   // change), so the element found where the first key sorts, when it names
   // this page, is the one the scan from the front would find.
+  const std::string_view first = inodes.front().Key();
   std::size_t from = 0;
   if (!up.empty()) {
-    const std::string_view first = inodes.front().Key();
     std::size_t at = parent->lowerBound(first);
     if (at == up.size() || up[at].Key() != first) at = at == 0 ? up.size() : at - 1;
     if (at < up.size() && up[at].Pgid() == pgid) from = at;
@@ -710,7 +710,6 @@ void node::checkRead(Page p) const {
     const std::string_view low = up[i].Key();
     const bool last = i + 1 == up.size();
     const std::string_view high = last ? std::string_view() : up[i + 1].Key();
-    const std::string_view first = inodes.front().Key();
     const std::string_view max = inodes.back().Key();
     const bool below = common::CompareKeys(first, low) < 0;
     if (below || (!last && common::CompareKeys(max, high) >= 0)) [[unlikely]] {

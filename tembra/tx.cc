@@ -442,14 +442,15 @@ Error Tx::pageFinal(Pgid id) {
   auto it = pages->find(id);
   common::Assert(it != pages->end(), "finished page {} is not a dirty page", id);
   const std::size_t ps = static_cast<std::size_t>(db->pageSize);
-  auto extent = [&](Pgid p) {
-    return (static_cast<std::size_t>(Page(pages->at(p).get()).Overflow()) + 1) * ps;
+  auto extentOf = [ps](const PageBuffer& buf) {
+    return (static_cast<std::size_t>(Page(buf.get()).Overflow()) + 1) * ps;
   };
+  auto extent = [&](Pgid p) { return extentOf(pages->at(p)); };
   if (finalPages_.empty()) finalLow_ = finalHigh_ = id;
   finalLow_ = std::min(finalLow_, id);
   finalHigh_ = std::max(finalHigh_, id);
   finalPages_.push_back(id);
-  finalBytes_ += extent(id);
+  finalBytes_ += extentOf(it->second);
   const bool full = finalBytes_ >= db->spillWriteBytes;
   const bool early =
       !db->NoSync && db->spillWritebackBytes != 0 && finalBytes_ >= db->spillWritebackBytes;
