@@ -910,6 +910,22 @@ Error DB::View(const std::function<Error(Tx&)>& fn) { return runManaged(*this, f
 
 // ---- Group commit ---------------------------------------------------------------
 
+namespace {
+
+// How long a batch's leader watches for calls to join before it sleeps.
+constexpr std::chrono::microseconds batchSpin{500};
+
+// A hint to the processor that this thread is waiting in a loop.
+inline void pauseCpu() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
 // One call of Batch, owned by its caller's stack until `done`.
 struct DB::batchCall {
   const std::function<Error(Tx&)>* fn = nullptr;
@@ -924,6 +940,8 @@ struct DB::batch {
   std::chrono::steady_clock::time_point start;
   std::vector<batchCall*> calls;       // in arrival order. Guarded by DB::batchMu.
   bool closed = false;                 // no call joins any more. Guarded by DB::batchMu.
+  std::size_t expect = 0;              // as many calls as the last one took: ready then
+  std::atomic<std::size_t> count{0};   // calls.size(), for the leader to watch unlocked
   std::condition_variable joined;      // the leader waits for calls to join
   // Set once every call has its result; the other callers wait on it without
   // a lock, so that they all wake at once and none touches a call after that.
@@ -940,15 +958,19 @@ Error DB::Batch(const std::function<Error(Tx&)>& fn) {
     if (!batchOpen) {
       batchOpen = std::make_shared<batch>();
       batchOpen->start = std::chrono::steady_clock::now();
+      batchOpen->expect = batchLast > 0 ? batchLast : static_cast<std::size_t>(MaxBatchSize);
       leader = true;
     }
     b = batchOpen;
     b->calls.push_back(&me);
+    b->count.store(b->calls.size(), std::memory_order_relaxed);
     if (b->calls.size() >= static_cast<std::size_t>(MaxBatchSize)) {
       b->closed = true;
       batchOpen.reset();
     }
-    if (!leader) b->joined.notify_one();
+    // Only the call that makes the batch ready wakes the leader: a wake-up per
+    // call would cost the leader as many sleeps and the last one's latency.
+    if (!leader && b->calls.size() >= b->expect) b->joined.notify_one();
   }
   if (leader) {
     runBatch(*b);
@@ -972,12 +994,18 @@ void DB::runBatch(batch& b) {
   } deliver{b};
 
   // Gathering: until the batch is full, as big as the last one, or old enough.
+  // The callers of the last batch are waking up now; the leader watches them
+  // join for a short while before it sleeps, so that its own wake-up does not
+  // delay the commit.
+  const auto spinUntil =
+      std::min(b.start + MaxBatchDelay, std::chrono::steady_clock::now() + batchSpin);
+  while (b.count.load(std::memory_order_relaxed) < b.expect &&
+         std::chrono::steady_clock::now() < spinUntil)
+    pauseCpu();
   {
     std::unique_lock<std::mutex> g(batchMu);
-    const std::size_t expect =
-        batchLast > 0 ? batchLast : static_cast<std::size_t>(MaxBatchSize);
     b.joined.wait_until(g, b.start + MaxBatchDelay,
-                        [&] { return b.closed || b.calls.size() >= expect; });
+                        [&] { return b.closed || b.calls.size() >= b.expect; });
   }
   // Calls still join while the writer lock is awaited.
   std::expected<std::unique_ptr<Tx>, Error> begun = std::unexpected(Error());

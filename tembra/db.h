@@ -133,7 +133,8 @@ struct Options {
   // MaxBatchDelay (DefaultMaxBatchDelay, 10 ms; 0 or less: no wait) has passed
   // since its first call, or as soon as it holds as many calls as the
   // transaction gathered before it; calls that arrive while it waits for the
-  // writer lock still join it.
+  // writer lock still join it. Its first caller watches for the others to join
+  // for up to 0.5 ms before it sleeps, so a gathering costs no extra wake-up.
   int MaxBatchSize = DefaultMaxBatchSize;
   std::chrono::nanoseconds MaxBatchDelay = DefaultMaxBatchDelay;
 

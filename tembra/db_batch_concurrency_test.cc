@@ -99,6 +99,29 @@ TEST_F(BatchTest, CallsOfManyThreadsShareOneDurableCommit) {
   EXPECT_EQ(keys(), want);
 }
 
+// A gathered transaction starts as soon as it holds as many calls as the one
+// before it, also when its first caller has gone to sleep waiting for them;
+// the delay never runs out here.
+TEST_F(BatchTest, StartsOnceItHoldsAsManyCallsAsTheLastOne) {
+  constexpr int kThreads = 4;
+  open(kThreads, 1h);
+  onThreads(kThreads, [&](int i) { EXPECT_FALSE(db->Batch([i](Tx& tx) { return put(tx, i); })); });
+  // From now on only the size of the last transaction can start one.
+  db->MaxBatchSize = 2 * kThreads;
+  const std::uint64_t before = txid();
+  fs.ResetCounts();
+  std::vector<errors::Error> results(kThreads);
+  onThreads(kThreads, [&](int i) {
+    // The last call comes late, when the first caller sleeps.
+    if (i == kThreads - 1) std::this_thread::sleep_for(20ms);
+    results[i] = db->Batch([i](Tx& tx) { return put(tx, 100 + i); });
+  });
+  for (int i = 0; i < kThreads; ++i) EXPECT_FALSE(results[i]) << i << ": " << results[i].Message();
+  EXPECT_EQ(txid(), before + 1);
+  EXPECT_EQ(fs.Count(Op::Datasync), 2);
+  EXPECT_EQ(keys().size(), 2u * kThreads);
+}
+
 // A call that fails beside others cannot spoil their commit: the others
 // commit together, and the failed one runs alone, with its own result.
 TEST_F(BatchTest, FailingCallsRunAloneWithTheirOwnResults) {
