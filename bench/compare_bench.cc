@@ -566,7 +566,7 @@ class Run {
   void Group() {
     const char* row = "16 threads, 1 put per commit";
     if (!Wanted(row)) return;
-    const std::size_t perThread = std::max<std::size_t>(10, SingleCommits() / 8);
+    const std::size_t perThread = std::max<std::size_t>(10, SingleCommits());
     std::map<std::string, double> ops;
     auto measure = [&](const char* name, Store& s, auto put) {
       std::atomic<bool> failed{false};

@@ -934,8 +934,9 @@ struct DB::batchCall {
   bool alone = false;          // failed beside others: the caller runs it alone
 };
 
-// Calls gathered into one transaction. The first caller leads it: it waits
-// for the others to join, runs every function and hands out the results.
+// Calls gathered into one transaction. The first caller leads it: it takes
+// the writer lock, runs the functions of the calls as they join, commits once
+// the batch is ready and hands out the results.
 struct DB::batch {
   std::chrono::steady_clock::time_point start;
   std::vector<batchCall*> calls;       // in arrival order. Guarded by DB::batchMu.
@@ -983,7 +984,9 @@ Error DB::Batch(const std::function<Error(Tx&)>& fn) {
 }
 
 void DB::runBatch(batch& b) {
-  std::vector<batchCall*> calls;
+  // The calls of the transaction: those taken so far while it gathers, then
+  // all of them, then those left after failures.
+  std::vector<batchCall*> run;
   // Every call gets its result, whatever happens here.
   struct Deliver {
     batch& b;
@@ -993,21 +996,28 @@ void DB::runBatch(batch& b) {
     }
   } deliver{b};
 
-  // Gathering: until the batch is full, as big as the last one, or old enough.
-  // The callers of the last batch are waking up now; the leader watches them
-  // join for a short while before it sleeps, so that its own wake-up does not
-  // delay the commit.
-  const auto spinUntil =
-      std::min(b.start + MaxBatchDelay, std::chrono::steady_clock::now() + batchSpin);
-  while (b.count.load(std::memory_order_relaxed) < b.expect &&
-         std::chrono::steady_clock::now() < spinUntil)
-    pauseCpu();
-  {
-    std::unique_lock<std::mutex> g(batchMu);
-    b.joined.wait_until(g, b.start + MaxBatchDelay,
-                        [&] { return b.closed || b.calls.size() >= b.expect; });
-  }
-  // Calls still join while the writer lock is awaited.
+  const auto deadline = b.start + MaxBatchDelay;
+  bool closed = false;
+  // Ends the gathering: no call joins any more, and `run` holds every call.
+  auto close = [&] {
+    std::lock_guard<std::mutex> g(batchMu);
+    b.closed = true;
+    if (batchOpen.get() == &b) batchOpen.reset();
+    run = b.calls;
+    batchLast = run.size();
+    closed = true;
+  };
+  // Adds the calls that joined since to `run`; true once the batch is ready:
+  // full, as big as the last one, or old enough.
+  auto take = [&] {
+    std::lock_guard<std::mutex> g(batchMu);
+    run.insert(run.end(), b.calls.begin() + static_cast<std::ptrdiff_t>(run.size()),
+               b.calls.end());
+    return b.closed || run.size() >= b.expect || std::chrono::steady_clock::now() >= deadline;
+  };
+
+  // The writer lock first: calls join while it is awaited, and while the
+  // functions of the calls that joined already run.
   std::expected<std::unique_ptr<Tx>, Error> begun = std::unexpected(Error());
   std::exception_ptr beginThrew;
   try {
@@ -1015,38 +1025,60 @@ void DB::runBatch(batch& b) {
   } catch (...) {
     beginThrew = std::current_exception();
   }
-  {
-    std::lock_guard<std::mutex> g(batchMu);
-    b.closed = true;
-    if (batchOpen.get() == &b) batchOpen.reset();
-    calls = b.calls;
-    batchLast = calls.size();
-  }
 
-  std::vector<batchCall*> run = calls;
   try {
-    if (beginThrew) std::rethrow_exception(beginThrew);
+    if (beginThrew || !begun) {
+      close();
+      if (beginThrew) std::rethrow_exception(beginThrew);
+      for (batchCall* c : run) c->err = begun.error();
+      return;
+    }
     for (;;) {
-      if (!begun) {
-        for (batchCall* c : run) c->err = begun.error();
-        return;
-      }
       std::unique_ptr<Tx> tx = std::move(*begun);
       ManagedScope scope(tx.get());
-      std::size_t failed = run.size();
+      std::size_t failed = SIZE_MAX;
       bool threw = false;
-      for (std::size_t i = 0; i < run.size() && failed == run.size(); ++i) {
-        tx->managed = true;
-        Error err;
-        try {
-          err = (*run[i]->fn)(*tx);
-        } catch (...) {
-          threw = true;
+      std::size_t ran = 0;
+      // Runs the functions of run[ran, end) until one fails.
+      auto runTo = [&](std::size_t end) {
+        for (; ran < end && failed == SIZE_MAX; ++ran) {
+          tx->managed = true;
+          Error err;
+          try {
+            err = (*run[ran]->fn)(*tx);
+          } catch (...) {
+            threw = true;
+          }
+          tx->managed = false;
+          if (err || threw) failed = ran;
         }
-        tx->managed = false;
-        if (err || threw) failed = i;
+      };
+      if (!closed) {
+        // Gathering. The callers of the last batch are waking up now; the
+        // leader runs their functions as they join for a short while, then
+        // sleeps until the batch is ready, so that neither its own wake-up
+        // nor the functions delay the commit. A failed function stops the
+        // running, not the gathering: the batch holds the same calls.
+        const auto spinUntil = std::min(deadline, std::chrono::steady_clock::now() + batchSpin);
+        bool ready = take();
+        runTo(run.size());
+        while (!ready && std::chrono::steady_clock::now() < spinUntil) {
+          if (b.count.load(std::memory_order_relaxed) > run.size()) {
+            ready = take();
+            runTo(run.size());
+          } else {
+            pauseCpu();
+          }
+        }
+        if (!ready) {
+          std::unique_lock<std::mutex> g(batchMu);
+          b.joined.wait_until(g, deadline,
+                              [&] { return b.closed || b.calls.size() >= b.expect; });
+        }
+        close();
       }
-      if (failed == run.size()) {
+      runTo(run.size());
+      if (failed == SIZE_MAX) {
         Error err = tx->Commit();
         for (batchCall* c : run) c->err = err;
         return;
@@ -1061,9 +1093,14 @@ void DB::runBatch(batch& b) {
       }
       if (run.empty()) return;
       begun = Begin(true);
+      if (!begun) {
+        for (batchCall* c : run) c->err = begun.error();
+        return;
+      }
     }
   } catch (...) {
     std::exception_ptr ep = std::current_exception();
+    if (!closed) close();
     for (batchCall* c : run) c->thrown = ep;
   }
 }

@@ -128,13 +128,15 @@ struct Options {
   // Do not keep database-wide statistics.
   bool NoStatistics = false;
 
-  // Group commit (DB::Batch). A gathered transaction starts once it holds
+  // Group commit (DB::Batch). A gathered transaction commits once it holds
   // MaxBatchSize calls (0 or less: DefaultMaxBatchSize, 1000), once
   // MaxBatchDelay (DefaultMaxBatchDelay, 10 ms; 0 or less: no wait) has passed
   // since its first call, or as soon as it holds as many calls as the
-  // transaction gathered before it; calls that arrive while it waits for the
-  // writer lock still join it. Its first caller watches for the others to join
-  // for up to 0.5 ms before it sleeps, so a gathering costs no extra wake-up.
+  // transaction gathered before it. Its first caller takes the writer lock
+  // first (calls that arrive while it waits for it join), then runs the
+  // functions of the calls as they join, watching for them for up to 0.5 ms
+  // before it sleeps, so that neither the functions nor its own wake-up delay
+  // the commit. The writer lock is held while the transaction gathers.
   int MaxBatchSize = DefaultMaxBatchSize;
   std::chrono::nanoseconds MaxBatchDelay = DefaultMaxBatchDelay;
 
@@ -210,8 +212,10 @@ class DB {
   // what this call returns. So `fn` may run more than once, and must be
   // harmless to repeat: it must not act outside the transaction (or only in
   // ways that may be repeated), and must not keep state that a re-run would
-  // find changed. `fn` must not begin a read-write transaction or call Update
-  // or Batch (it would wait for itself). Safe to call from many threads.
+  // find changed. `fn` runs on the thread of the call that leads the
+  // transaction, which need not be the caller's; the caller waits meanwhile.
+  // `fn` must not begin a read-write transaction or call Update or Batch (it
+  // would wait for itself). Safe to call from many threads.
   //
   // Each gathered transaction pays the commit's two flushes, and the next one
   // starts only after them: its functions see the state the previous one

@@ -122,6 +122,29 @@ TEST_F(BatchTest, StartsOnceItHoldsAsManyCallsAsTheLastOne) {
   EXPECT_EQ(keys().size(), 2u * kThreads);
 }
 
+// The functions of the calls that joined run while the batch waits for more:
+// the second call here is only made once the first call's function ran.
+TEST_F(BatchTest, FunctionsRunWhileTheBatchGathers) {
+  open(2, 1h);
+  const std::uint64_t before = txid();
+  std::atomic<bool> firstRan{false};
+  errors::Error first;
+  std::thread t([&] {
+    first = db->Batch([&](Tx& tx) {
+      firstRan = true;
+      return put(tx, 1);
+    });
+  });
+  for (int i = 0; i < 10000 && !firstRan; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(firstRan);
+  errors::Error second = db->Batch([](Tx& tx) { return put(tx, 2); });
+  t.join();
+  EXPECT_FALSE(first) << first.Message();
+  EXPECT_FALSE(second) << second.Message();
+  EXPECT_EQ(txid(), before + 1);
+  EXPECT_EQ(keys(), (std::vector<std::string>{key(1), key(2)}));
+}
+
 // A call that fails beside others cannot spoil their commit: the others
 // commit together, and the failed one runs alone, with its own result.
 TEST_F(BatchTest, FailingCallsRunAloneWithTheirOwnResults) {
