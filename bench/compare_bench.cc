@@ -750,11 +750,14 @@ class Run {
   // goes several times slower than one written into memory freed a moment
   // before. Without this, a store that runs right after another store's files
   // were removed writes into warm memory, and the first store of a row does not.
+  // The file is written in 8 MiB calls, so that the page cache takes it in its
+  // largest folios (2 MiB): the memory it frees then serves a store that
+  // writes large runs as well as one that writes single pages.
   void WarmMemory() {
     const std::string path = (dir_ / "warm").string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) Fail("cannot create " + path);
-    const std::vector<char> chunk(std::size_t{1} << 20, 'w');
+    const std::vector<char> chunk(std::size_t{8} << 20, 'w');
     const std::size_t total = 4 * d_.size() * (kKeySize + kValueSize);
     for (std::size_t done = 0; done < total; done += chunk.size()) {
       if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
