@@ -6,7 +6,7 @@
 // and the disk space they take (a file grown by truncation holds room its size
 // counts but the disk does not), and the peak memory of a load. Keys are 16
 // bytes, values 100 bytes.
-// Each store's timed loads and 1,000-put commits start on warmed memory
+// Each store's timed loads, 1,000-put commits and 100 KiB writes start on warmed memory
 // (WarmMemory), so that the order the stores run in does not count.
 //
 //   compare_bench [--keys=N] [--floor=PATH] [--dir=DIR] [--only=TEXT;...]
@@ -702,6 +702,7 @@ class Run {
       s = MakeStore(store);
       const std::string& path = paths[store] = NewPath(store);
       s->Open(path);
+      WarmMemory();
       auto t0 = Clock::now();
       s->PutBig(count);
       wops[store] = count / Since(t0);
