@@ -971,7 +971,7 @@ Error DB::Batch(const std::function<Error(Tx&)>& fn) {
     }
     // Only the call that makes the batch ready wakes the leader: a wake-up per
     // call would cost the leader as many sleeps and the last one's latency.
-    if (!leader && b->calls.size() >= b->expect) b->joined.notify_one();
+    if (!leader && (b->closed || b->calls.size() >= b->expect)) b->joined.notify_one();
   }
   if (leader) {
     runBatch(*b);
