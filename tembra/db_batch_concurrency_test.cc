@@ -100,8 +100,8 @@ TEST_F(BatchTest, CallsOfManyThreadsShareOneDurableCommit) {
 }
 
 // A gathered transaction starts as soon as it holds as many calls as the one
-// before it, also when its first caller has gone to sleep waiting for them;
-// the delay never runs out here.
+// before it, or when it is full, also when its first caller has gone to sleep
+// waiting for them; the delay never runs out here.
 TEST_F(BatchTest, StartsOnceItHoldsAsManyCallsAsTheLastOne) {
   constexpr int kThreads = 4;
   open(kThreads, 1h);
@@ -120,6 +120,18 @@ TEST_F(BatchTest, StartsOnceItHoldsAsManyCallsAsTheLastOne) {
   EXPECT_EQ(txid(), before + 1);
   EXPECT_EQ(fs.Count(Op::Datasync), 2);
   EXPECT_EQ(keys().size(), 2u * kThreads);
+
+  // A batch that is full before it holds as many calls as the last one starts
+  // then, its late last call waking the sleeping first caller.
+  db->MaxBatchSize = 2;
+  onThreads(2, [&](int i) {
+    if (i == 1) std::this_thread::sleep_for(20ms);
+    results[i] = db->Batch([i](Tx& tx) { return put(tx, 200 + i); });
+  });
+  EXPECT_FALSE(results[0]) << results[0].Message();
+  EXPECT_FALSE(results[1]) << results[1].Message();
+  EXPECT_EQ(txid(), before + 2);
+  EXPECT_EQ(keys().size(), 2u * kThreads + 2);
 }
 
 // The functions of the calls that joined run while the batch waits for more:
