@@ -996,7 +996,10 @@ void DB::runBatch(batch& b) {
     }
   } deliver{b};
 
-  const auto deadline = b.start + MaxBatchDelay;
+  // The first call's arrival plus the delay, saturated at the clock's end (a
+  // delay of nanoseconds::max() waits without end).
+  const auto latest = std::chrono::steady_clock::time_point::max();
+  const auto deadline = MaxBatchDelay >= latest - b.start ? latest : b.start + MaxBatchDelay;
   bool closed = false;
   // Ends the gathering: no call joins any more, and `run` holds every call.
   auto close = [&] {

@@ -104,7 +104,8 @@ TEST_F(BatchTest, CallsOfManyThreadsShareOneDurableCommit) {
 // waiting for them; the delay never runs out here.
 TEST_F(BatchTest, StartsOnceItHoldsAsManyCallsAsTheLastOne) {
   constexpr int kThreads = 4;
-  open(kThreads, 1h);
+  // The longest delay there is: the deadline must not wrap around into the past.
+  open(kThreads, std::chrono::nanoseconds::max());
   onThreads(kThreads, [&](int i) { EXPECT_FALSE(db->Batch([i](Tx& tx) { return put(tx, i); })); });
   // From now on only the size of the last transaction can start one.
   db->MaxBatchSize = 2 * kThreads;
