@@ -65,6 +65,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBigValueSize = 100 * 1024;
 constexpr int kBigReadPasses = 15;
+// Rounds in which the stores take turns at one put per commit.
+constexpr std::size_t kSingleRounds = 10;
 constexpr std::size_t kBatch = 1000;
 constexpr std::size_t kReadLoadChunk = 10000;  // puts per commit building the read databases
 constexpr int kWriters = 16;
@@ -539,26 +541,42 @@ class Run {
 
   std::size_t SingleCommits() const { return std::clamp<std::size_t>(d_.size() / 1000, 100, 1000); }
 
-  // One put per durable commit, one thread; and the two-flush floor.
+  // One put per durable commit, one thread; and the two-flush floor. The
+  // stores and the floor take turns in kSingleRounds rounds, so that a slow
+  // minute of the machine's flushes falls on all of them; a store's figure is
+  // its commits over its time in all rounds.
   void Singles() {
     const char* row = "1 put per commit";
     if (!Wanted(row)) return;
     const std::size_t n = SingleCommits();
-    std::map<std::string, double> ops;
+    std::map<std::string, std::unique_ptr<Store>> stores;
+    std::map<std::string, double> secs;
     for (const char* store : kStores) {
-      auto s = MakeStore(store);
+      auto& s = stores[store];
+      s = MakeStore(store);
       s->Open(NewPath(store));
-      char buf[kValueSize];
-      auto t0 = Clock::now();
-      for (std::size_t j = 0; j < n; ++j) {
-        std::size_t i = d_.Random()[j];
-        s->PutOne(d_.Key(i), d_.Value(i, buf));
-      }
-      ops[store] = n / Since(t0);
-      Progress(row, store, ops[store], "commits/s");
-      s->Close();
     }
-    if (!floor_.empty()) ops["two-flush floor (C)"] = FloorCommitsPerSecond(n);
+    const std::string floorPath = NewPath("floor");
+    char buf[kValueSize];
+    for (std::size_t r = 0; r < kSingleRounds; ++r) {
+      const std::size_t begin = n * r / kSingleRounds, end = n * (r + 1) / kSingleRounds;
+      for (const char* store : kStores) {
+        Store& s = *stores[store];
+        auto t0 = Clock::now();
+        for (std::size_t j = begin; j < end; ++j) {
+          std::size_t i = d_.Random()[j];
+          s.PutOne(d_.Key(i), d_.Value(i, buf));
+        }
+        secs[store] += Since(t0);
+      }
+      if (!floor_.empty()) secs["two-flush floor (C)"] += FloorSeconds(floorPath, end - begin);
+    }
+    std::map<std::string, double> ops;
+    for (const auto& [name, t] : secs) {
+      ops[name] = n / t;
+      Progress(row, name.c_str(), ops[name], "commits/s");
+    }
+    for (auto& [name, s] : stores) s->Close();
     EmitAll(row, "commits/s", true, ops);
   }
 
@@ -818,18 +836,18 @@ class Run {
   }
 
   // Commits per second of the commit_floor program over `n` commits.
-  double FloorCommitsPerSecond(std::size_t n) {
-    std::string path = NewPath("floor");
+  // The seconds that the floor program takes for `n` commits on `path`.
+  double FloorSeconds(const std::string& path, std::size_t n) {
     std::string cmd = "'" + floor_ + "' '" + path + "' " + std::to_string(n);
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) Fail("cannot run " + floor_);
     long count = 0;
     double secs = 0;
     int got = std::fscanf(p, "%ld %lf", &count, &secs);
-    if (::pclose(p) != 0 || got != 2 || secs <= 0) Fail(floor_ + " failed");
-    double ops = count / secs;
-    Progress("1 put per commit", "two-flush floor (C)", ops, "commits/s");
-    return ops;
+    if (::pclose(p) != 0 || got != 2 || secs <= 0 || count != static_cast<long>(n)) {
+      Fail(floor_ + " failed");
+    }
+    return secs;
   }
 
   static void Progress(const char* row, const char* store, double v, const char* unit) {
