@@ -584,7 +584,7 @@ class Run {
   void Group() {
     const char* row = "16 threads, 1 put per commit";
     if (!Wanted(row)) return;
-    const std::size_t perThread = std::max<std::size_t>(10, SingleCommits());
+    const std::size_t perThread = SingleCommits();
     std::map<std::string, double> ops;
     auto measure = [&](const char* name, Store& s, auto put) {
       std::atomic<bool> failed{false};
@@ -835,7 +835,6 @@ class Run {
     return ru.ru_maxrss;
   }
 
-  // Commits per second of the commit_floor program over `n` commits.
   // The seconds that the floor program takes for `n` commits on `path`.
   double FloorSeconds(const std::string& path, std::size_t n) {
     std::string cmd = "'" + floor_ + "' '" + path + "' " + std::to_string(n);

@@ -944,6 +944,8 @@ struct DB::batch {
   std::size_t expect = 0;              // as many calls as the last one took: ready then
   std::atomic<std::size_t> count{0};   // calls.size(), for the leader to watch unlocked
   std::condition_variable joined;      // the leader waits for calls to join
+  // Full, or as big as the last one. Needs DB::batchMu.
+  bool ready() const { return closed || calls.size() >= expect; }
   // Set once every call has its result; the other callers wait on it without
   // a lock, so that they all wake at once and none touches a call after that.
   std::atomic<bool> done{false};
@@ -971,7 +973,7 @@ Error DB::Batch(const std::function<Error(Tx&)>& fn) {
     }
     // Only the call that makes the batch ready wakes the leader: a wake-up per
     // call would cost the leader as many sleeps and the last one's latency.
-    if (!leader && (b->closed || b->calls.size() >= b->expect)) b->joined.notify_one();
+    if (!leader && b->ready()) b->joined.notify_one();
   }
   if (leader) {
     runBatch(*b);
@@ -1016,7 +1018,7 @@ void DB::runBatch(batch& b) {
     std::lock_guard<std::mutex> g(batchMu);
     run.insert(run.end(), b.calls.begin() + static_cast<std::ptrdiff_t>(run.size()),
                b.calls.end());
-    return b.closed || run.size() >= b.expect || std::chrono::steady_clock::now() >= deadline;
+    return b.ready() || std::chrono::steady_clock::now() >= deadline;
   };
 
   // The writer lock first: calls join while it is awaited, and while the
@@ -1030,13 +1032,13 @@ void DB::runBatch(batch& b) {
   }
 
   try {
-    if (beginThrew || !begun) {
-      close();
-      if (beginThrew) std::rethrow_exception(beginThrew);
-      for (batchCall* c : run) c->err = begun.error();
-      return;
-    }
+    if (beginThrew) std::rethrow_exception(beginThrew);
     for (;;) {
+      if (!begun) {
+        if (!closed) close();
+        for (batchCall* c : run) c->err = begun.error();
+        return;
+      }
       std::unique_ptr<Tx> tx = std::move(*begun);
       ManagedScope scope(tx.get());
       std::size_t failed = SIZE_MAX;
@@ -1075,8 +1077,7 @@ void DB::runBatch(batch& b) {
         }
         if (!ready) {
           std::unique_lock<std::mutex> g(batchMu);
-          b.joined.wait_until(g, deadline,
-                              [&] { return b.closed || b.calls.size() >= b.expect; });
+          b.joined.wait_until(g, deadline, [&] { return b.ready(); });
         }
         close();
       }
@@ -1096,10 +1097,6 @@ void DB::runBatch(batch& b) {
       }
       if (run.empty()) return;
       begun = Begin(true);
-      if (!begun) {
-        for (batchCall* c : run) c->err = begun.error();
-        return;
-      }
     }
   } catch (...) {
     std::exception_ptr ep = std::current_exception();
