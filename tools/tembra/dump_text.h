@@ -31,6 +31,10 @@ namespace tembra::cli {
 // The first line of every dump, without its line feed.
 inline constexpr std::string_view kDumpHeader = "tembra dump 1";
 
+// The deepest nesting of buckets a dump may hold: a "bucket" line that would
+// open a bucket deeper than this below the root is refused.
+inline constexpr std::int64_t kMaxDumpDepth = 1000;
+
 // A sink that writes the dump text to `out` (not owned). The header is
 // written by the constructor; write errors are reported by the event that
 // meets them, and at the latest by Finish, which flushes.
@@ -53,10 +57,16 @@ class TextSink final : public Sink {
 
 // Reads the dump text from `in` (not owned) line by line and passes its
 // events to `sink`, then calls Finish. `bytesRead` is raised by every line's
-// length as it is read. Errors: "line N: ..." for text that is not a dump
-// (bad header, unknown line, bad escape, a "key" without its "value", a
-// sequence out of place, text after the last "end", a dump cut short); the
-// sink's errors wrapped as "line N: ..."; read errors.
+// length as it is read. Memory stays within the longest field a line may
+// stand for (a key of MaxKeySize bytes, a value of MaxValueSize, a bucket name
+// of both together), however long the input's lines are: a line that stands
+// for more is refused as soon as its reading passes that bound, and a byte
+// outside 0x20-0x7e ends the read where it stands. Errors: "line N: ..." for
+// text that is not a dump (bad header, unknown line, a byte the text never
+// holds, bad escape, a field over its bound, a "key" without its "value", a
+// sequence out of place, buckets nested deeper than kMaxDumpDepth, text after
+// the last "end", a dump cut short); the sink's errors wrapped as
+// "line N: ..."; read errors.
 errors::Error ReadDump(std::FILE* in, Sink& sink, std::atomic<std::int64_t>& bytesRead);
 
 }  // namespace tembra::cli

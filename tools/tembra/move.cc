@@ -17,6 +17,7 @@
 #include "tools/tembra/open.h"
 #include "tools/tembra/progress.h"
 #include "tools/tembra/transfer.h"
+#include "tools/tembra/truncation_guard.h"
 
 namespace tembra::cli {
 namespace {
@@ -29,16 +30,6 @@ constexpr double kPackedFillPercent = 1.0;
 std::int64_t elementsBelow(Bucket& b) {
   if (::isatty(STDERR_FILENO) != 1) return 0;
   return b.Stats().KeyN;
-}
-
-// Removes `path` when it is still the file created as `created` (same device
-// and inode), so a file put there by someone else in the meantime stays.
-void removeCreated(const std::string& path, const struct stat& created) {
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
-      now.st_ino == created.st_ino) {
-    ::unlink(path.c_str());
-  }
 }
 
 // Counts the bytes a writer takes.
@@ -91,19 +82,32 @@ int RunLoad(const FileArgs& a, const std::string& input, std::int64_t txMaxSize)
   // A dump comes in key order: into a new file its pages are packed full.
   struct stat existing {};
   const bool newFile = ::stat(a.file.c_str(), &existing) != 0 || existing.st_size == 0;
-  auto db = OpenForWriting(a, /*exclusive=*/false);
+  bool created = false;
+  struct stat identity {};
+  auto db = OpenForWriting(a, /*exclusive=*/false, 0, &created, &identity);
   if (!db) return 1;
+  // A file this load made is removed again when the load fails, whatever
+  // the way: no half-filled new database stays behind.
+  auto removeNew = [&] {
+    if (created) RemoveCreated(a.file, identity);
+  };
   errors::Error err;
-  {
+  try {
     Progress progress("load", "bytes", total);
     DBSink sink(*db, txMaxSize, newFile ? kPackedFillPercent : DefaultFillPercent);
     err = ReadDump(in, sink, progress.counter());
+  } catch (const common::FatalError&) {
+    removeNew();
+    throw;
   }
   if (err) {
+    removeNew();
+    (void)db->Close();
     Fail(useStdin ? std::string("-") : input, fmt::format("load: {}", err.Message()));
     return 1;
   }
   if (auto cerr = db->Close()) {
+    removeNew();
     Fail(a.file, cerr.Message());
     return 1;
   }
@@ -137,7 +141,7 @@ int RunCopy(const FileArgs& a, const std::string& dest) {
     err = errors::Error::New(fmt::format("close: {}", std::strerror(errno)));
   }
   if (err) {
-    if (!toStdout) removeCreated(dest, created);
+    if (!toStdout) RemoveCreated(dest, created);
     Fail(dest, fmt::format("copy: {}", err.Message()));
     return 1;
   }
@@ -148,10 +152,10 @@ int RunCompact(const FileArgs& a, const std::string& dest, std::int64_t txMaxSiz
   auto src = OpenForReading(a);
   if (!src) return 1;
   FileArgs d{dest, a.timeout};
-  auto dst = OpenForWriting(d, /*exclusive=*/true, src->PageSize());
-  if (!dst) return 1;
   struct stat created {};
-  ::lstat(dest.c_str(), &created);
+  auto dst = OpenForWriting(d, /*exclusive=*/true, src->PageSize(), nullptr, &created);
+  if (!dst) return 1;
+  RemoveOnTruncation(dest, created);
 
   errors::Error err;
   try {
@@ -163,12 +167,12 @@ int RunCompact(const FileArgs& a, const std::string& dest, std::int64_t txMaxSiz
   } catch (const common::FatalError&) {
     // A damaged source: no incomplete destination stays behind.
     (void)dst->Close();
-    removeCreated(dest, created);
+    RemoveCreated(dest, created);
     throw;
   }
   if (auto cerr = dst->Close(); cerr && !err) err = cerr;
   if (err) {
-    removeCreated(dest, created);
+    RemoveCreated(dest, created);
     Fail(dest, fmt::format("compact: {}", err.Message()));
     return 1;
   }

@@ -2,6 +2,7 @@
 #include "tools/tembra/open.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "tembra/stovar_unix.h"
 #include "tools/tembra/escape.h"
 #include "tools/tembra/transfer.h"
+#include "tools/tembra/truncation_guard.h"
 
 namespace tembra::cli {
 namespace {
@@ -41,22 +43,46 @@ std::unique_ptr<DB> OpenForReading(const FileArgs& a, bool preloadFreelist) {
   o.ReadOnly = true;
   o.Timeout = a.timeout;
   o.PreLoadFreelist = preloadFreelist;
-  return open(a.file, o);
+  auto db = open(a.file, o);
+  if (db) GuardAgainstTruncation(a.file, *db);
+  return db;
 }
 
-std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSize) {
+std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSize,
+                                   bool* created, struct stat* identity) {
   Options o = DefaultOptions;
   o.Timeout = a.timeout;
   o.PageSize = pageSize;
-  if (exclusive) {
-    // Only the open that creates the database file changes; the engine's
-    // other opens (its directory, for the flush of a new file) stay as they are.
-    o.OpenFile = [](const std::string& path, int flags, mode_t mode) {
-      if ((flags & O_CREAT) != 0) flags |= O_EXCL | O_NOFOLLOW;
-      return OpenOsFile(path, flags, mode);
-    };
+  bool made = false;
+  // Only the open that may create the database file changes; the engine's
+  // other opens (its directory, for the flush of a new file) stay as they are.
+  // A file is created only where nothing is, without following a symbolic
+  // link, so that `made` says whether this open made it.
+  o.OpenFile = [exclusive, &made](const std::string& path, int flags, mode_t mode)
+      -> std::expected<std::unique_ptr<File>, errors::Error> {
+    if ((flags & O_CREAT) == 0) return OpenOsFile(path, flags, mode);
+    if (!exclusive) {
+      auto existing = OpenOsFile(path, flags & ~O_CREAT, mode);
+      if (existing || !existing.error().Is(ErrnoError(ENOENT))) return existing;
+    }
+    auto f = OpenOsFile(path, flags | O_EXCL | O_NOFOLLOW, mode);
+    if (f) made = true;
+    return f;
+  };
+  auto db = open(a.file, o);
+  if (db) {
+    if (created != nullptr) *created = made;
+    if (identity != nullptr && ::fstat(db->file->Fd(), identity) != 0) *identity = {};
   }
-  return open(a.file, o);
+  return db;
+}
+
+void RemoveCreated(const std::string& path, const struct stat& identity) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == identity.st_dev &&
+      now.st_ino == identity.st_ino) {
+    ::unlink(path.c_str());
+  }
 }
 
 int WithBucket(const FileArgs& a, const std::vector<std::string>& path, std::string_view prefix,

@@ -2,6 +2,8 @@
 // their messages.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,14 +24,26 @@ void Fail(std::string_view file, std::string_view message);
 // Opens `a.file` read-only with a shared lock (never creating it); on failure
 // writes the message ("FILE: busy: locked by another process", "FILE: no such
 // file", "FILE: ...") and returns nullptr. `preloadFreelist` loads the
-// free-page list during the open.
+// free-page list during the open. The file's mapping is guarded: a read that
+// meets the file truncated meanwhile ends the process with "FILE: damaged:
+// the file was truncated while reading" and exit status 1
+// (truncation_guard.h).
 std::unique_ptr<DB> OpenForReading(const FileArgs& a, bool preloadFreelist = false);
 
 // Opens (creating when missing, mode 0600) `file` writable; on failure writes
 // the message and returns nullptr. `exclusive`: the file must not exist yet
 // and is created without following a symbolic link ("FILE: exists"
-// otherwise). `pageSize` 0: the system's page size for a new file.
-std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSize = 0);
+// otherwise). `pageSize` 0: the system's page size for a new file. When the
+// open succeeds, `*created` (if given) tells whether this open made the file
+// and `*identity` (if given) holds the opened file's status (its device and
+// inode), for RemoveCreated.
+std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSize = 0,
+                                   bool* created = nullptr, struct stat* identity = nullptr);
+
+// Removes `path` when it is still the file whose status is `identity` (same
+// device and inode), so that a file put there by someone else in the
+// meantime stays.
+void RemoveCreated(const std::string& path, const struct stat& identity);
 
 // Opens `a.file` for reading (OpenForReading) and runs `fn` with the bucket at
 // `path` (the empty path: the root) in a read-only transaction. Returns 0 when
