@@ -392,11 +392,14 @@ class DB {
   // huge-page entry (2 MiB on x86-64), rather than in pieces cut wherever the
   // spill's byte count ran out. 0: no alignment. Only tests change it.
   std::size_t spillWriteAlign = std::size_t{2} << 20;
-  // Without NoSync, once a commit's spill has finished this many bytes of
-  // pages of which some lie below a multiple of spillWriteAlign (all, when
-  // that is 0), it writes those and asks the storage to start writing them
-  // out (File::StartWriteback): the device then works while the spill goes
-  // on, and the data flush has less left to do. The bytes written and their
+  // Without NoSync, once this many bytes of a commit's finished pages lie
+  // below the multiple of spillWriteAlign at which its next write would end
+  // (all its finished pages count, when that is 0), it writes those pages and
+  // asks the storage to start writing each run of them out
+  // (File::StartWriteback): the device then works while the spill goes on,
+  // and the data flush has less left to do. Bytes above the multiple do not
+  // count, so pages finished below a large page run that waits across it are
+  // still written in runs, not one by one. The bytes written and their
   // order relative to the flushes are the same. 0: off (no such requests
   // either). Only tests change it.
   std::size_t spillWritebackBytes = std::size_t{256} << 10;

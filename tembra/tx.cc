@@ -446,24 +446,45 @@ Error Tx::pageFinal(Pgid id) {
     return (static_cast<std::size_t>(Page(buf.get()).Overflow()) + 1) * ps;
   };
   auto extent = [&](Pgid p) { return extentOf(pages->at(p)); };
-  if (finalPages_.empty()) finalLow_ = finalHigh_ = id;
+  if (finalPages_.empty()) {
+    finalLow_ = finalHigh_ = id;
+    finalCut_ = 0;
+    finalBelow_ = 0;
+  }
   finalLow_ = std::min(finalLow_, id);
   finalHigh_ = std::max(finalHigh_, id);
   finalPages_.push_back(id);
   finalBytes_ += extentOf(it->second);
-  const bool full = finalBytes_ >= db->spillWriteBytes;
-  const bool early =
-      !db->NoSync && db->spillWritebackBytes != 0 && finalBytes_ >= db->spillWritebackBytes;
-  if (!full && !early) return {};
 
   // The write ends at the last multiple of spillWriteAlign below the end of
   // the highest finished page, when that leaves bytes to write: the pages
   // above it wait, and the one across it (`stop`) is written up to it. An
-  // early write waits for such a multiple; a full one writes everything
-  // when there is none.
+  // early write waits until spillWritebackBytes lie below that multiple (of
+  // all finished pages when there is no alignment), so that it writes runs
+  // of pages whatever the order in which they finish; a full one writes
+  // everything when there is no such multiple.
   auto unwritten = [&](Pgid p) { return p * ps + (p == cutPage_ ? cutDone_ : 0); };
+  // The bytes of finished page `p` not yet written that lie below `c`.
+  auto below = [&](Pgid p, std::size_t c) -> std::size_t {
+    const std::size_t from = unwritten(p);
+    const std::size_t to = std::min(p * ps + extent(p), c);
+    return to > from ? to - from : 0;
+  };
   const std::size_t align = db->spillWriteAlign;
   const std::size_t cut = align == 0 ? 0 : (finalHigh_ * ps + extent(finalHigh_)) / align * align;
+  if (cut != finalCut_) {
+    // The cut moves only up while pages wait, once per multiple at most.
+    finalCut_ = cut;
+    finalBelow_ = 0;
+    for (Pgid p : finalPages_) finalBelow_ += below(p, cut);
+  } else {
+    finalBelow_ += below(id, cut);
+  }
+  const bool full = finalBytes_ >= db->spillWriteBytes;
+  const std::size_t ready = align == 0 ? finalBytes_ : finalBelow_;
+  const bool early =
+      !db->NoSync && db->spillWritebackBytes != 0 && ready >= db->spillWritebackBytes;
+  if (!full && !early) return {};
   const bool aligned = align != 0 && cut > unwritten(finalLow_);
   if (!full && align != 0 && !aligned) return {};
   std::sort(finalPages_.begin(), finalPages_.end());
@@ -477,9 +498,6 @@ Error Tx::pageFinal(Pgid id) {
       stopAt = cut - p * ps;
     }
   }
-  const std::int64_t begin = static_cast<std::int64_t>(unwritten(finalPages_.front()));
-  const std::int64_t end = static_cast<std::int64_t>(
-      stop != 0 ? stop * ps + stopAt : finalPages_[keep - 1] * ps + extent(finalPages_[keep - 1]));
 
   std::vector<PageBuffer> bufs;
   bufs.reserve(keep);
@@ -487,7 +505,8 @@ Error Tx::pageFinal(Pgid id) {
     auto node = pages->extract(finalPages_[i]);
     bufs.push_back(std::move(node.mapped()));
   }
-  Error err = writeBuffers(bufs, stop, stopAt);
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  Error err = writeBuffers(bufs, stop, stopAt, &runs);
   finalPages_.erase(finalPages_.begin(), finalPages_.begin() + static_cast<std::ptrdiff_t>(keep));
   if (stop != 0) {
     // The page across the cut stays dirty: Tx::page reads it from its buffer.
@@ -509,18 +528,25 @@ Error Tx::pageFinal(Pgid id) {
     cutDone_ = 0;
   }
   finalBytes_ = 0;
-  for (Pgid p : finalPages_) finalBytes_ += extent(p) - (p == cutPage_ ? cutDone_ : 0);
+  finalBelow_ = 0;
+  for (Pgid p : finalPages_) {
+    finalBytes_ += extent(p) - (p == cutPage_ ? cutDone_ : 0);
+    finalBelow_ += below(p, finalCut_);
+  }
   if (!finalPages_.empty()) {
     finalLow_ = finalPages_.front();
     finalHigh_ = finalPages_.back();
   }
   recycle(bufs);
   // A hint: the data flush writes and checks these bytes whatever happens here.
-  if (!db->NoSync && db->spillWritebackBytes != 0) (void)startWriteback(*db, begin, end - begin);
+  if (!db->NoSync && db->spillWritebackBytes != 0) {
+    for (const auto& [offset, length] : runs) (void)startWriteback(*db, offset, length);
+  }
   return {};
 }
 
-Error Tx::writeBuffers(std::vector<PageBuffer>& bufs, Pgid stopPage, std::size_t stopAt) {
+Error Tx::writeBuffers(std::vector<PageBuffer>& bufs, Pgid stopPage, std::size_t stopAt,
+                        std::vector<std::pair<std::int64_t, std::int64_t>>* runs) {
   std::sort(bufs.begin(), bufs.end(), [](const PageBuffer& a, const PageBuffer& b) {
     return Page(a.get()).Id() < Page(b.get()).Id();
   });
@@ -547,6 +573,15 @@ Error Tx::writeBuffers(std::vector<PageBuffer>& bufs, Pgid stopPage, std::size_t
       return r.error();
     }
     stats.IncWrite(1);
+    if (runs != nullptr) {
+      std::int64_t length = 0;
+      for (std::string_view part : parts) length += static_cast<std::int64_t>(part.size());
+      if (!runs->empty() && runs->back().first + runs->back().second == offset) {
+        runs->back().second += length;  // the next chunk of a long buffer
+      } else {
+        runs->emplace_back(offset, length);
+      }
+    }
     return {};
   };
   std::vector<std::string_view> run;

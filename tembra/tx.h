@@ -270,9 +270,9 @@ class Tx {
   // their buffers are recycled; all of this happens before the commit's first
   // flush. The write stops at a multiple of DB::spillWriteAlign: the pages
   // beyond it, and the rest of a page across it, wait for the next write.
-  // Unless NoSync, finished pages are written already at
-  // DB::spillWritebackBytes when some of them lie below such a multiple, and
-  // the storage is asked to start writing what was written
+  // Unless NoSync, finished pages are written already once
+  // DB::spillWritebackBytes of them lie below such a multiple, and
+  // the storage is asked to start writing each run that was written
   // (File::StartWriteback), so that the device works while the spill goes
   // on; a failure of that request is ignored, the data flush reports any
   // error of those writes.
@@ -312,14 +312,21 @@ class Tx {
   // Sorts `bufs` by page id and writes them with as few calls as the rules of
   // write() allow; the first failing call's error is returned at once. Of
   // the page cutPage_ only the bytes from cutDone_ on are written; of the page
-  // `stopPage` (0: none) only those before byte `stopAt` of the page.
+  // `stopPage` (0: none) only those before byte `stopAt` of the page. The
+  // file ranges written, (offset, length) in ascending order, are added to
+  // `runs` when given.
   errors::Error writeBuffers(std::vector<PageBuffer>& bufs, common::Pgid stopPage = 0,
-                             std::size_t stopAt = 0);
+                             std::size_t stopAt = 0,
+                             std::vector<std::pair<std::int64_t, std::int64_t>>* runs = nullptr);
   // Returns the one-page buffers of `bufs` to the pool, zero-filled.
   void recycle(std::vector<PageBuffer>& bufs);
   // Pages handed over by pageFinal and not yet written, and their bytes.
   std::vector<common::Pgid> finalPages_;
   std::size_t finalBytes_ = 0;
+  // Of finalBytes_, those below finalCut_, the multiple of
+  // DB::spillWriteAlign at which the next write of finished pages ends.
+  std::size_t finalCut_ = 0;
+  std::size_t finalBelow_ = 0;
   // The lowest and highest of finalPages_ (when it is not empty).
   common::Pgid finalLow_ = 0;
   common::Pgid finalHigh_ = 0;

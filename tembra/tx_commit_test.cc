@@ -449,6 +449,92 @@ TEST_F(CommitTest, EarlyWritebackIsOnlyARequest) {
   }
 }
 
+// A commit whose pages finish out of file order: a 4.5 MiB value (its key
+// sorts first, so its leaf is finished first) lands in a free run high in the
+// file, then every leaf of a 50,000-key bucket is rewritten into free pages
+// below it. The writes during the spill still go out in runs: the commit makes
+// the write calls of its runs and at most one more for each early write of
+// spillWritebackBytes, not one (and a writeback request) per page.
+TEST_F(CommitTest, EarlyWritesOfPagesFinishedOutOfOrderGoOutInRuns) {
+  const std::string big(4608 * 1024, 'V');  // 4.5 MiB: 1,153 pages
+  auto rewriteAll = [&](char fill) {
+    return db->Update([&](Tx& tx) -> errors::Error {
+      Bucket* b = tx.Bucket("b");
+      for (int i = 0; i < 50000; ++i) {
+        if (errors::Error e = b->Put(fmt::format("k{:05}", i), std::string(40, fill))) return e;
+      }
+      return {};
+    });
+  };
+  auto putValue = [&](std::string_view v) {
+    return db->Update([&](Tx& tx) -> errors::Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      return v.empty() ? (*b)->Delete("big") : (*b)->Put("big", v);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::size_t writeback;  // spillWritebackBytes; 0: off
+  };
+  const Case cases[] = {{"early writeback off", 0}, {"early writeback on", 256 << 10}};
+  int writesOff = 0;
+  std::int64_t bytesOff = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ASSERT_TRUE(db->Update([](Tx& tx) -> errors::Error {
+                    auto b = tx.CreateBucket("b");
+                    if (!b) return b.error();
+                    return {};
+                  }).ok());
+    ASSERT_TRUE(rewriteAll('a').ok());
+    // A free run above the bucket's pages that only the large value fits
+    // into, and free pages below it where the old leaves were.
+    ASSERT_TRUE(putValue(std::string(5 << 20, 'W')).ok());
+    ASSERT_TRUE(rewriteAll('b').ok());
+    ASSERT_TRUE(putValue("").ok());
+    ASSERT_TRUE(db->Update([](Tx&) { return errors::Error(); }).ok());
+    ASSERT_TRUE(db->Update([](Tx&) { return errors::Error(); }).ok());
+
+    db->spillWritebackBytes = c.writeback;
+    fs.ResetCounts();
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> errors::Error {
+                    if (errors::Error e = (*tx.CreateBucketIfNotExists("b"))->Put("big", big)) {
+                      return e;
+                    }
+                    Bucket* b = tx.Bucket("b");
+                    for (int i = 0; i < 50000; i += 20) {
+                      if (errors::Error e = b->Put(fmt::format("k{:05}", i), "c")) return e;
+                    }
+                    return {};
+                  }).ok());
+    const int writes = fs.Count(Op::WriteAt);
+    const int requests = fs.Count(Op::StartWriteback);
+    std::int64_t bytes = 0;
+    for (const auto& call : fs.Calls()) {
+      if (call.op == Op::WriteAt) bytes += call.size;
+    }
+    if (c.writeback == 0) {
+      writesOff = writes;
+      bytesOff = bytes;
+      EXPECT_EQ(requests, 0);
+    } else {
+      EXPECT_EQ(bytes, bytesOff);
+      const int early = static_cast<int>(bytes / static_cast<std::int64_t>(c.writeback));
+      EXPECT_LE(requests, early);
+      EXPECT_LE(writes, writesOff + early) << "off: " << writesOff;
+    }
+    reopen({});
+    ASSERT_TRUE(db->View([&](Tx& tx) -> errors::Error {
+                    EXPECT_EQ(tx.Bucket("b")->Get("big"), big);
+                    EXPECT_EQ(tx.Bucket("b")->Get("k00020"), "c");
+                    EXPECT_EQ(tx.Bucket("b")->Get("k00021"), std::string(40, 'b'));
+                    return {};
+                  }).ok());
+  }
+}
+
 TEST_F(CommitTest, FailedStepsRollBack) {
   struct Case {
     const char* name;
