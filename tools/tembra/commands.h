@@ -35,5 +35,10 @@ int RunLoad(const FileArgs& a, const std::string& input, std::int64_t txMaxSize)
 // `dest` "-": standard output.
 int RunCopy(const FileArgs& a, const std::string& dest);
 int RunCompact(const FileArgs& a, const std::string& dest, std::int64_t txMaxSize);
+// Copies what can be read of a damaged `a.file` into the new file `dest`;
+// every lost part is reported on standard error. 0 when nothing was lost, 1
+// when something was (`dest` stays, with what could be read) or on a failure
+// (`dest` removed).
+int RunSalvage(const FileArgs& a, const std::string& dest, std::int64_t txMaxSize);
 
 }  // namespace tembra::cli

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -125,6 +126,9 @@ std::vector<Row> rows() {
       {"compact of a damaged file removes the file it made",
        [](const testutil::TempDir& d) { makeDamaged(d.file("f.db"), 1); },
        {"compact", "@f.db", "@d.db"}, "@f.db: damaged: ", 1, "@d.db"},
+      {"salvage of a file with a damaged leaf keeps the rest and names the lost page",
+       [](const testutil::TempDir& d) { makeDamaged(d.file("f.db"), 1); },
+       {"salvage", "@f.db", "@d.db"}, "@f.db: lost: bucket b, page ", 1, ""},
       {"dump of a file truncated while it is read",
        [](const testutil::TempDir& d) { makeBucket(d.file("f.db"), 2000, 4000); },
        {"dump", "@f.db"}, "@f.db: damaged: the file was truncated while reading\n", 1, "",
@@ -218,7 +222,37 @@ TEST(HostileFileTest, EveryInputEndsWithItsMessageAndExitStatus) {
     if (!row.absent.empty()) {
       EXPECT_FALSE(exists(expand(d, row.absent))) << row.absent;
     }
+
   }
+}
+
+TEST(HostileFileTest, SalvageCopiesEveryPairOutsideTheDamagedPage) {
+  testutil::TempDir d;
+  makeDamaged(d.file("f.db"), 1);
+  const common::Pgid leaf = testutil::PageElements(d.file("f.db"), bucketRoot(d.file("f.db"), "b"))
+                                .at(0)
+                                .child;
+  std::string leafBytes = testutil::ReadPage(d.file("f.db"), leaf, 1);
+  const std::size_t onLeaf = common::Page(leafBytes.data()).Count();
+  ASSERT_GT(onLeaf, 0u);
+  RunResult r = orvane::testutil::runProgramForTest(
+      {TEMBRA_CLI_PATH, "salvage", d.file("f.db"), d.file("d.db")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, fmt::format("{}: lost: bucket b, page {}: assertion failed: page {}: has "
+                               "unexpected type/flags: 40 (elements lost: unknown)\n",
+                               d.file("f.db"), leaf, leaf));
+  EXPECT_EQ(r.out, fmt::format("{} pairs and 1 bucket copied, 1 part lost\n", 400 - onLeaf));
+  RunResult keys = orvane::testutil::runProgramForTest({TEMBRA_CLI_PATH, "keys", d.file("d.db"), "b"});
+  EXPECT_EQ(keys.exitCode, 0) << keys.err;
+  EXPECT_EQ(static_cast<std::size_t>(std::count(keys.out.begin(), keys.out.end(), '\n')),
+            400 - onLeaf);
+  EXPECT_EQ(orvane::testutil::runProgramForTest({TEMBRA_CLI_PATH, "check", d.file("d.db")}).exitCode,
+            0);
+  // An intact file loses nothing.
+  makeBucket(d.file("g.db"), 10, 5);
+  r = orvane::testutil::runProgramForTest({TEMBRA_CLI_PATH, "salvage", d.file("g.db"), d.file("h.db")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "10 pairs and 1 bucket copied, 0 parts lost\n");
 }
 
 }  // namespace

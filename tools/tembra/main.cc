@@ -51,7 +51,7 @@ void bucketPath(CLI::App* s, Arguments& args, int atLeast, const char* what) {
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "Looks inside, checks, dumps, loads, copies and compacts tembra database files.\n"
+      "Looks inside, checks, dumps, loads, copies, compacts and salvages tembra database files.\n"
       "Names and keys are written with \\\\ for a backslash and \\xNN for any byte outside "
       "0x20-0x7e,\non output and on the command line alike.",
       "tembra"};
@@ -79,7 +79,10 @@ int main(int argc, char** argv) {
   CLI::App* compact =
       subcommand(app, args, "compact", "the live content into a new file", "SRC");
   compact->add_option("DEST", args.dest, "the new file")->required();
-  for (CLI::App* s : {load, compact}) {
+  CLI::App* salvage = subcommand(app, args, "salvage",
+                                 "what can still be read of a damaged file, into a new file", "SRC");
+  salvage->add_option("DEST", args.dest, "the new file")->required();
+  for (CLI::App* s : {load, compact, salvage}) {
     s->add_option("--tx-max-size", args.txMaxSize,
                   "bytes of keys and values per transaction (0: one transaction)")
         ->capture_default_str();
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
     if (load->parsed()) return tembra::cli::RunLoad(fa, args.input, args.txMaxSize);
     if (copy->parsed()) return tembra::cli::RunCopy(fa, args.dest);
     if (compact->parsed()) return tembra::cli::RunCompact(fa, args.dest, args.txMaxSize);
+    if (salvage->parsed()) return tembra::cli::RunSalvage(fa, args.dest, args.txMaxSize);
   } catch (const tembra::errors::FatalError& e) {
     // A damaged page met outside the check: the file cannot be read as it is.
     fmt::print(stderr, "{}: damaged: {}\n", args.file, e.what());

@@ -1,0 +1,349 @@
+// Salvage: a walk over the source's pages that skips what fails its checks,
+// writing what it reads into the destination in bounded transactions.
+//
+// The walk keeps its own stack of work items. A leaf's pairs are written as
+// the leaf is read; each nested bucket becomes two items, the bucket (entered
+// in the destination, then its root page or inline page read) above the
+// matching leave, so that everything read below a bucket is written while
+// the destination's current bucket is that bucket. Every page id is marked
+// when it is first entered (with its overflow pages), so the walk ends after
+// at most one visit per page of the file.
+#include "tembra/salvage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tembra/bucket.h"
+#include "tembra/errors/fatal.h"
+#include "tembra/internal/common/bucket.h"
+#include "tembra/internal/common/meta.h"
+#include "tembra/tx.h"
+
+namespace tembra {
+namespace {
+
+using common::Page;
+using common::Pgid;
+
+// A salvage writes in whatever order the damaged source gives; its pages are
+// still packed full, as in a compaction.
+constexpr double kSalvageFillPercent = 1.0;
+
+// Errors of Put and CreateBucketIfNotExists that refuse what a damaged page
+// holds rather than tell of a failing destination.
+bool refusal(const errors::Error& err) {
+  return err == errors::ErrKeyRequired || err == errors::ErrKeyTooLarge ||
+         err == errors::ErrValueTooLarge || err == errors::ErrIncompatibleValue ||
+         err == errors::ErrBucketNameRequired;
+}
+
+// The writing side: the destination's current transaction and the path of
+// bucket names (views into the source's transaction) to the bucket being
+// filled; buckets are looked up again from the path after every commit.
+class SalvageWriter {
+ public:
+  SalvageWriter(DB& dst, std::int64_t txMaxSize) : dst_(dst), txMaxSize_(txMaxSize) {}
+
+  errors::Error Begin() {
+    auto tx = dst_.Begin(true);
+    if (!tx) return tx.error();
+    tx_ = std::move(*tx);
+    current_ = nullptr;
+    return {};
+  }
+
+  errors::Error Commit() {
+    current_ = nullptr;
+    auto err = tx_->Commit();
+    tx_.reset();
+    return err;
+  }
+
+  // Commits first when `n` more bytes would pass the limit.
+  errors::Error Reserve(std::size_t n) {
+    const auto add = static_cast<std::int64_t>(n);
+    if (txMaxSize_ > 0 && written_ > 0 && written_ + add > txMaxSize_) {
+      if (auto err = Commit()) return err;
+      if (auto err = Begin()) return err;
+      written_ = 0;
+    }
+    written_ += add;
+    return {};
+  }
+
+  Bucket* Current() {
+    if (current_ == nullptr) {
+      Bucket* b = tx_->Root();
+      b->FillPercent = kSalvageFillPercent;
+      for (std::string_view name : path_) {
+        b = b->GetBucket(name);
+        errors::Assert(b != nullptr, "salvage: bucket {} vanished from the destination",
+                       errors::Quote(name));
+        b->FillPercent = kSalvageFillPercent;
+      }
+      current_ = b;
+    }
+    return current_;
+  }
+
+  // Put's error; `*refused` tells a refusal of the pair from a failure.
+  errors::Error Put(std::string_view key, std::string_view value, bool* refused) {
+    *refused = false;
+    if (auto err = Reserve(key.size() + value.size())) return err;
+    auto err = Current()->Put(key, value);
+    *refused = err && refusal(err);
+    return err;
+  }
+
+  // Opens (creating) the nested bucket `name` with `sequence` and makes it the
+  // current one; `*refused` as for Put.
+  errors::Error Enter(std::string_view name, std::uint64_t sequence, bool* refused) {
+    *refused = false;
+    if (auto err = Reserve(name.size() + sizeof sequence)) return err;
+    auto child = Current()->CreateBucketIfNotExists(name);
+    if (!child) {
+      *refused = refusal(child.error());
+      return child.error();
+    }
+    Bucket* b = *child;
+    b->FillPercent = kSalvageFillPercent;
+    if (b->Sequence() != sequence) {
+      if (auto err = b->SetSequence(sequence)) return err;
+    }
+    path_.push_back(name);
+    current_ = b;
+    return {};
+  }
+
+  void Leave() {
+    path_.pop_back();
+    current_ = nullptr;
+  }
+
+  const std::vector<std::string_view>& path() const { return path_; }
+
+ private:
+  DB& dst_;
+  const std::int64_t txMaxSize_;
+  std::int64_t written_ = 0;
+  std::unique_ptr<Tx> tx_;
+  std::vector<std::string_view> path_;
+  Bucket* current_ = nullptr;
+};
+
+// One item of the walk's stack.
+struct Item {
+  enum Kind { kPage, kBucket, kLeave } kind;
+  Pgid id = 0;             // kPage: the page to read
+  std::string_view name;   // kBucket: the nested bucket's name ...
+  std::string_view value;  // ... and its stored value (header, inline page)
+};
+
+class Walk {
+ public:
+  Walk(Tx& tx, SalvageWriter& w, const std::function<void(const SalvageLoss&)>& lost)
+      : tx_(tx), w_(w), lost_(lost) {
+    // Pages at or past the high-water mark or the mapping are no page of a
+    // tree; the mapping covers the file up to the mark (Open checks it).
+    const auto mapped = static_cast<Pgid>(tx.db->datasz / tx.db->PageSize());
+    seen_.assign(std::min(tx.meta->Pgid(), mapped), false);
+  }
+
+  errors::Error Run() {
+    stack_.push_back({Item::kPage, tx_.meta->RootBucket().RootPage(), {}, {}});
+    while (!stack_.empty()) {
+      const Item item = stack_.back();
+      stack_.pop_back();
+      errors::Error err;
+      switch (item.kind) {
+        case Item::kPage:
+          err = page(item.id);
+          break;
+        case Item::kBucket:
+          err = bucket(item.name, item.value);
+          break;
+        case Item::kLeave:
+          w_.Leave();
+          break;
+      }
+      if (err) return err;
+    }
+    return {};
+  }
+
+  SalvageResult result;
+
+ private:
+  void loss(Pgid page, std::int64_t elements, std::string reason) {
+    ++result.Losses;
+    if (!lost_) return;
+    SalvageLoss l;
+    l.Path.assign(w_.path().begin(), w_.path().end());
+    l.Page = page;
+    l.Elements = elements;
+    l.Reason = std::move(reason);
+    lost_(l);
+  }
+
+  // Reads page `id` of the current bucket's tree: a branch's children go on
+  // the stack, a leaf's elements are copied.
+  errors::Error page(Pgid id) {
+    if (id < 2 || id >= seen_.size()) {
+      loss(id, -1, fmt::format("page {} is not a page of the file's trees (pages 2 to {})", id,
+                               seen_.empty() ? 0 : seen_.size() - 1));
+      return {};
+    }
+    if (seen_[id]) {
+      loss(id, -1, fmt::format("page {}: reached a second time (a loop or a shared subtree), "
+                               "not followed",
+                               id));
+      return {};
+    }
+    Page p;
+    try {
+      p = tx_.page(id);
+    } catch (const errors::FatalError& e) {
+      seen_[id] = true;
+      loss(id, -1, e.what());
+      return {};
+    }
+    // Tx::page checked that the run lies below the high-water mark.
+    const Pgid run = Pgid{p.Overflow()} + 1;
+    const Pgid last = std::min<Pgid>(id + run, seen_.size());
+    for (Pgid i = id; i < last; ++i) {
+      if (seen_[i]) {
+        loss(id, -1, fmt::format("page {}: its overflow page {} was reached before, not followed",
+                                 id, i));
+        return {};
+      }
+    }
+    for (Pgid i = id; i < last; ++i) seen_[i] = true;
+    if (p.IsBranchPage()) {
+      // A child's id lies in its element header, which the page's checks
+      // placed within the page; the key is not needed.
+      for (std::size_t i = p.Count(); i-- > 0;) {
+        stack_.push_back({Item::kPage, p.BranchPageElement(static_cast<std::uint16_t>(i)).Pgid(),
+                          {}, {}});
+      }
+      return {};
+    }
+    if (!p.IsLeafPage()) {
+      loss(id, -1, fmt::format("page {}: a {} page inside a tree", id, p.Typ()));
+      return {};
+    }
+    return leaf(p, id, run * static_cast<std::size_t>(tx_.db->PageSize()), false);
+  }
+
+  // Copies the elements of leaf `p` (page `id`, `extent` bytes; an inline
+  // bucket's page when `isInline`).
+  errors::Error leaf(Page p, Pgid id, std::size_t extent, bool isInline) {
+    std::int64_t bad = 0;
+    std::string reason;
+    auto fail = [&](std::string why) {
+      if (bad++ == 0) reason = std::move(why);
+    };
+    const std::size_t children = stack_.size();
+    for (std::uint16_t i = 0; i < p.Count(); ++i) {
+      try {
+        p.CheckLeafElement(i, extent);
+      } catch (const errors::FatalError& e) {
+        fail(e.what());
+        continue;
+      }
+      const common::leafPageElement e = p.LeafPageElement(i);
+      const std::string_view key = e.Key();
+      const std::string_view value = e.Value();
+      if (!e.IsBucketEntry()) {
+        bool refused = false;
+        if (auto err = w_.Put(key, value, &refused)) {
+          if (!refused) return err;
+          fail(fmt::format("key {}: {}", errors::Quote(key), err.Message()));
+          continue;
+        }
+        ++result.Pairs;
+        continue;
+      }
+      if (isInline) {
+        fail(fmt::format("bucket {}: a bucket inside an inline bucket", errors::Quote(key)));
+      } else if (value.size() < common::BucketHeaderSize) {
+        fail(fmt::format("bucket {}: a value of {} bytes holds no bucket header",
+                         errors::Quote(key), value.size()));
+      } else if (w_.path().size() >= static_cast<std::size_t>(MaxSalvageDepth)) {
+        fail(fmt::format("bucket {}: nested deeper than {} levels", errors::Quote(key),
+                         MaxSalvageDepth));
+      } else {
+        stack_.push_back({Item::kLeave, 0, {}, {}});
+        stack_.push_back({Item::kBucket, 0, key, value});
+      }
+    }
+    // Nested buckets in key order: the first one pushed is read last.
+    for (std::size_t a = children, b = stack_.size(); a + 2 < b; a += 2, b -= 2) {
+      std::swap(stack_[a], stack_[b - 2]);
+      std::swap(stack_[a + 1], stack_[b - 1]);
+    }
+    if (bad > 0) loss(id, bad, std::move(reason));
+    return {};
+  }
+
+  // Enters the nested bucket `name` of the current bucket and reads its root.
+  // REQUIRES: the kLeave item that closes it is on top of the stack.
+  errors::Error bucket(std::string_view name, std::string_view value) {
+    const common::InBucket header = common::InBucket::Read(value.data());
+    bool refused = false;
+    if (auto err = w_.Enter(name, header.InSequence(), &refused)) {
+      if (!refused) return err;
+      stack_.pop_back();  // its kLeave: nothing was entered
+      loss(header.RootPage(), -1, fmt::format("bucket {}: {}", errors::Quote(name), err.Message()));
+      return {};
+    }
+    ++result.Buckets;
+    if (!header.IsInline()) return page(header.RootPage());
+    const std::size_t extent = value.size() - common::BucketHeaderSize;
+    Page p(const_cast<char*>(value.data() + common::BucketHeaderSize));
+    if (extent < common::PageHeaderSize || !p.IsLeafPage()) {
+      loss(0, -1, extent < common::PageHeaderSize
+                      ? fmt::format("inline bucket: a value of {} bytes holds no page", value.size())
+                      : fmt::format("inline bucket: a {} page where a leaf belongs", p.Typ()));
+      return {};
+    }
+    try {
+      p.CheckExtent(extent);
+    } catch (const errors::FatalError& e) {
+      loss(0, -1, fmt::format("inline bucket: {}", e.what()));
+      return {};
+    }
+    return leaf(p, 0, extent, true);
+  }
+
+  Tx& tx_;
+  SalvageWriter& w_;
+  const std::function<void(const SalvageLoss&)>& lost_;
+  std::vector<bool> seen_;
+  std::vector<Item> stack_;
+};
+
+}  // namespace
+
+std::expected<SalvageResult, errors::Error> Salvage(
+    DB& dst, DB& src, std::int64_t txMaxSize, const std::function<void(const SalvageLoss&)>& lost) {
+  if (&dst == &src) {
+    return std::unexpected(
+        errors::Error::New("salvage: source and destination are the same database"));
+  }
+  auto rtx = src.Begin(false);
+  if (!rtx) return std::unexpected(rtx.error());
+  SalvageWriter w(dst, txMaxSize);
+  if (auto err = w.Begin()) return std::unexpected(err);
+  Walk walk(**rtx, w, lost);
+  if (auto err = walk.Run()) return std::unexpected(err);
+  if (auto err = w.Commit()) return std::unexpected(err);
+  (void)(*rtx)->Rollback();
+  return walk.result;
+}
+
+}  // namespace tembra
