@@ -281,6 +281,8 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
 }
 
 Error DB::Close() {
+  // A gathering batch holds the writer lock until it commits.
+  endBatchGathering();
   std::lock_guard<Mutex> rw(rwlock);
   std::lock_guard<RWMutex> mm(mmaplock);
   std::lock_guard<Mutex> meta(metalock);
@@ -985,6 +987,12 @@ Error DB::Batch(const std::function<Error(Tx&)>& fn) {
   return me.err;
 }
 
+void DB::endBatchGathering() {
+  std::lock_guard<std::mutex> g(batchMu);
+  batchClosing = true;
+  if (batchOpen) batchOpen->joined.notify_all();
+}
+
 void DB::runBatch(batch& b) {
   // The calls of the transaction: those taken so far while it gathers, then
   // all of them, then those left after failures.
@@ -1018,7 +1026,7 @@ void DB::runBatch(batch& b) {
     std::lock_guard<std::mutex> g(batchMu);
     run.insert(run.end(), b.calls.begin() + static_cast<std::ptrdiff_t>(run.size()),
                b.calls.end());
-    return b.ready() || std::chrono::steady_clock::now() >= deadline;
+    return b.ready() || batchClosing || std::chrono::steady_clock::now() >= deadline;
   };
 
   // The writer lock first: calls join while it is awaited, and while the
@@ -1041,12 +1049,16 @@ void DB::runBatch(batch& b) {
       }
       std::unique_ptr<Tx> tx = std::move(*begun);
       ManagedScope scope(tx.get());
-      std::size_t failed = SIZE_MAX;
+      bool failed = false;
       bool threw = false;
       std::size_t ran = 0;
-      // Runs the functions of run[ran, end) until one fails.
+      // Runs the functions of run[ran, end). A failing call goes back to its
+      // caller; the functions after it still run, so that one more round
+      // without every call that failed in this one usually commits. A
+      // function that throws may leave the transaction broken: nothing runs
+      // after it.
       auto runTo = [&](std::size_t end) {
-        for (; ran < end && failed == SIZE_MAX; ++ran) {
+        for (; ran < end && !threw; ++ran) {
           tx->managed = true;
           Error err;
           try {
@@ -1055,7 +1067,10 @@ void DB::runBatch(batch& b) {
             threw = true;
           }
           tx->managed = false;
-          if (err || threw) failed = ran;
+          if (err || threw) {
+            run[ran]->alone = true;
+            failed = true;
+          }
         }
       };
       if (!closed) {
@@ -1077,19 +1092,19 @@ void DB::runBatch(batch& b) {
         }
         if (!ready) {
           std::unique_lock<std::mutex> g(batchMu);
-          b.joined.wait_until(g, deadline, [&] { return b.ready(); });
+          b.joined.wait_until(g, deadline, [&] { return b.ready() || batchClosing; });
         }
         close();
       }
       runTo(run.size());
-      if (failed == SIZE_MAX) {
+      if (!failed) {
         Error err = tx->Commit();
         for (batchCall* c : run) c->err = err;
         return;
       }
-      // The failed call goes back to its caller; the others run again without it.
-      run[failed]->alone = true;
-      run.erase(run.begin() + static_cast<std::ptrdiff_t>(failed));
+      // The failed calls go back to their callers; the others run again
+      // without them.
+      std::erase_if(run, [](const batchCall* c) { return c->alone; });
       if (threw) {
         tx->rollback();
       } else {

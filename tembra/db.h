@@ -174,7 +174,11 @@ class DB {
 
   // Waits for every open transaction, then unmaps, unlocks and closes the file.
   // A thread that holds an open transaction must not call it (it would wait
-  // for itself). A second call returns no error. Errors: "unmap error: ...",
+  // for itself). A batch (see Batch) that is gathering calls stops waiting
+  // for more: it commits the calls it holds, and Close waits for that commit;
+  // so does a batch that began before Close took the writer lock. A call of
+  // a batch that begins after that fails with ErrDatabaseNotOpen. A second
+  // call returns no error. Errors: "unmap error: ...",
   // "stovar.Close(): funlock error: ...", "db file close: ..." (the first).
   errors::Error Close();
 
@@ -205,14 +209,17 @@ class DB {
   // and MaxBatchDelay), in the order they arrived, and commits them together
   // with one durable commit. Returns no error once that commit succeeded;
   // the commit's error, or the admission's, to every call of the transaction
-  // when it fails. When `fn` returns an error (or throws) beside others, the
-  // shared transaction is rolled back, the other calls run again without it,
-  // and `fn` then runs alone in its own transaction as Update runs it: its
-  // result (its error, its exception, or the success of its solo commit) is
-  // what this call returns. So `fn` may run more than once, and must be
-  // harmless to repeat: it must not act outside the transaction (or only in
-  // ways that may be repeated), and must not keep state that a re-run would
-  // find changed. `fn` runs on the thread of the call that leads the
+  // when it fails. When `fn` returns an error beside others, the functions
+  // of the calls after it still run; the shared transaction is then rolled
+  // back and runs once more without every call whose function failed (a
+  // throwing function ends the round at once: the calls after it run in the
+  // next one), and `fn` then runs alone in its own transaction as Update runs
+  // it: its result (its error, its exception, or the success of its solo
+  // commit) is what this call returns. So `fn` may run more than once, and
+  // must be harmless to repeat: it must not act outside the transaction (or
+  // only in ways that may be repeated), and must not keep state that a re-run
+  // would find changed. Close ends a gathering transaction: it commits the
+  // calls it holds (see Close). `fn` runs on the thread of the call that leads the
   // transaction, which need not be the caller's; the caller waits meanwhile.
   // `fn` must not begin a read-write transaction or call Update or Batch (it
   // would wait for itself). Safe to call from many threads.
@@ -365,6 +372,9 @@ class DB {
   struct batchCall;
   struct batch;
   void runBatch(batch& b);
+  // From now on every batch commits the calls it holds at once: the one
+  // gathering wakes, and later ones gather no more (Close).
+  void endBatchGathering();
   int MaxBatchSize = DefaultMaxBatchSize;
   std::chrono::nanoseconds MaxBatchDelay = DefaultMaxBatchDelay;
   std::mutex batchMu;
@@ -373,6 +383,9 @@ class DB {
   // How many calls the last gathered transaction took (0 before the first).
   // Guarded by batchMu.
   std::size_t batchLast = 0;
+  // Set by Close: a batch gathers no longer, it commits the calls it holds.
+  // Guarded by batchMu.
+  bool batchClosing = false;
 
   // The largest single write of a commit; longer page runs are written in
   // chunks of this size. Only tests lower it.

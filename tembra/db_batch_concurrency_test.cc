@@ -221,6 +221,74 @@ TEST_F(BatchTest, FailingCallsRunAloneWithTheirOwnResults) {
   EXPECT_EQ(keys(), want);
 }
 
+// Failing calls cost one more round of the others, wherever they arrive: the
+// shared transaction runs once with every call, then once without every call
+// that failed, and each failing call runs once more alone. Here the failing
+// calls come last, when the others have run before each of them.
+TEST_F(BatchTest, FailingCallsCostOneMoreRound) {
+  constexpr int kThreads = 16;
+  constexpr int kFailing = 4;
+  open(kThreads, std::chrono::nanoseconds::max());
+  const std::uint64_t before = txid();
+  const errors::Error refused = errors::Error::New("refused");
+  std::vector<std::atomic<int>> runs(kThreads);
+  std::vector<errors::Error> results(kThreads);
+  onThreads(kThreads, [&](int i) {
+    const bool fails = i >= kThreads - kFailing;
+    if (fails) std::this_thread::sleep_for(20ms);
+    results[i] = db->Batch([&, i, fails](Tx& tx) -> errors::Error {
+      ++runs[i];
+      if (errors::Error e = put(tx, i)) return e;
+      return fails ? refused : errors::Error();
+    });
+  });
+  std::vector<std::string> want;
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    const bool fails = i >= kThreads - kFailing;
+    EXPECT_EQ(results[i], fails ? refused : errors::Error()) << results[i].Message();
+    EXPECT_EQ(runs[i], 2);
+    if (!fails) want.push_back(key(i));
+  }
+  EXPECT_EQ(txid(), before + 1);
+  EXPECT_EQ(keys(), want);
+}
+
+// Close ends a batch that waits for calls that never come: the calls it holds
+// commit, and Close returns.
+TEST_F(BatchTest, CloseCommitsAGatheringBatch) {
+  open(2, std::chrono::nanoseconds::max());
+  std::atomic<bool> ran{false};
+  errors::Error lone;
+  std::thread t([&] {
+    lone = db->Batch([&](Tx& tx) {
+      ran = true;
+      return put(tx, 1);
+    });
+  });
+  for (int i = 0; i < 10000 && !ran; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ran);
+  std::atomic<bool> closed{false};
+  errors::Error closeErr;
+  std::thread c([&] {
+    closeErr = db->Close();
+    closed = true;
+  });
+  for (int i = 0; i < 5000 && !closed; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(closed) << "Close waits behind the gathering batch";
+  // A second call fills the batch, so that a Close that waits returns.
+  if (!closed) (void)db->Batch([](Tx& tx) { return put(tx, 2); });
+  c.join();
+  t.join();
+  EXPECT_FALSE(closeErr) << closeErr.Message();
+  EXPECT_FALSE(lone) << lone.Message();
+  EXPECT_EQ(db->Batch([](Tx& tx) { return put(tx, 3); }), ErrDatabaseNotOpen);
+  auto reopened = DB::Open(dir.file("db"), 0600, nullptr);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  db = std::move(*reopened);
+  EXPECT_EQ(keys(), (std::vector<std::string>{key(1)}));
+}
+
 TEST_F(BatchTest, AdmissionErrorsReachEveryCaller) {
   constexpr int kThreads = 4;
   open(kThreads, 60s);
