@@ -50,6 +50,7 @@ class BucketTest : public ::testing::Test {
     db.reset();
     Options o = DefaultOptions;
     o.PageSize = 4096;
+    o.MmapReserve = reserve_;
     auto r = DB::Open(dir_ + "/db", 0600, &o);
     ASSERT_TRUE(r) << r.error().Message();
     db = std::move(*r);
@@ -70,6 +71,8 @@ class BucketTest : public ::testing::Test {
   }
 
   std::string dir_;
+  // Options::MmapReserve of the next reopen(): -1 makes every growth remap.
+  std::int64_t reserve_ = 0;
   std::unique_ptr<DB> db;
 };
 
@@ -585,6 +588,8 @@ TEST_F(BucketTest, PutsAtTheRightEdgeKeepTheOrder) {
 }
 
 TEST_F(BucketTest, RemapKeepsNodeBytesAndInlinePagesReadable) {
+  reserve_ = -1;
+  reopen();
   auto value = [](int i, char c) { return std::string(100 + i % 7, c); };
   ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
     auto b = tx.CreateBucketIfNotExists("b");
@@ -632,10 +637,39 @@ TEST_F(BucketTest, RemapKeepsNodeBytesAndInlinePagesReadable) {
   ASSERT_FALSE(rw->Rollback());
 }
 
+// A growth in place moves nothing: the writer's nodes keep viewing the
+// mapping, none is copied, and they read the same bytes afterwards.
+TEST_F(BucketTest, GrowthInPlaceCopiesNoNodeBytes) {
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists("b");
+    if (!b) return b.error();
+    for (int i = 0; i < 300; ++i) {
+      if (Error e = (*b)->Put(fmt::format("{:04d}", i), std::string(100, 'a'))) return e;
+    }
+    return {};
+  }));
+  reopen();
+  auto rw = begin(true);
+  Bucket* rb = rw->Bucket("b");
+  ASSERT_FALSE(rb->Put("0005", "changed"));
+  const char* mapped = db->data;
+  const std::int64_t before = db->datasz;
+  ASSERT_TRUE(rw->allocate(static_cast<int>(before / 4096) + 16));
+  ASSERT_GT(db->datasz, before);
+  EXPECT_EQ(db->data, mapped);
+  EXPECT_EQ(rw->stats.GetNodeDeref(), 0);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(rb->Get(fmt::format("{:04d}", i)), i == 5 ? "changed" : std::string(100, 'a')) << i;
+  }
+  ASSERT_FALSE(rw->Rollback());
+}
+
 // After a remap has copied what the nodes viewed, nodes read later view the new
 // mapping, and splits while putting hand those views to new siblings and to
 // branches that were already copied: a second remap must find them all.
 TEST_F(BucketTest, SecondRemapFindsViewsSpreadBySplits) {
+  reserve_ = -1;
+  reopen();
   auto key = [](int i) { return fmt::format("k{:05d}", i); };
   ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
     auto b = tx.CreateBucketIfNotExists("b");

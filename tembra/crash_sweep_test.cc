@@ -268,8 +268,9 @@ TEST_P(CrashSweepTest, FailingEachCallLeavesTheStateBeforeOrAfter) {
     if (HasFatalFailure()) return;
   }
   EXPECT_LT(n, kMaxCalls) << "the sweep did not finish";
-  // The commit grows and remaps the file, so the sweep went through those calls.
-  for (Op op : {Op::WriteAt, Op::Datasync, Op::Truncate, Op::Sync, Op::Mmap, Op::Munmap}) {
+  // The commit grows the file and its mapping (in place: nothing is unmapped),
+  // so the sweep went through those calls.
+  for (Op op : {Op::WriteAt, Op::Datasync, Op::Truncate, Op::Sync, Op::Mmap}) {
     EXPECT_TRUE(failedOps.contains(op)) << testutil::OpName(op);
   }
 }

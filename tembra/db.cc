@@ -151,6 +151,7 @@ std::expected<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, mode
   db->Mlock = opts.Mlock;
   db->MaxSize = opts.MaxSize;
   db->AllocSize = DefaultAllocSize;
+
   db->MaxBatchSize = opts.MaxBatchSize > 0 ? opts.MaxBatchSize : DefaultMaxBatchSize;
   db->MaxBatchDelay = std::max(opts.MaxBatchDelay, std::chrono::nanoseconds::zero());
   if (!opts.NoStatistics) db->stats = std::make_unique<tembra::Stats>();
@@ -253,6 +254,13 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
     pageSize = *ps;
   }
 
+  if (opts.MmapReserve != 0) {
+    reserveWant = opts.MmapReserve;
+  } else if (auto n = mmapSize(MaxSize); MaxSize > 0 && n) {
+    reserveWant = *n;
+  } else {
+    reserveWant = DefaultMmapReserve;
+  }
   if (Error err = mmap(opts.InitialMmapSize)) {
     (void)close();
     lg->Errorf("failed to map db file ({}): {}", filePath, err);
@@ -459,7 +467,61 @@ std::expected<std::int64_t, Error> DB::mmapSize(std::int64_t size) const {
   return std::min(sz, MaxMapSize);
 }
 
+void DB::reserveFor(std::int64_t target) {
+  if (reserveWant < 0 || reserved != nullptr) return;
+  const std::int64_t sys = systemPageSize();
+  // The first reservation is the one asked for; a later one (the mapping
+  // outgrew the first) twice the mapping it must hold.
+  std::int64_t size = std::max(reserveWant, reservedBefore ? 2 * target : target);
+  reservedBefore = true;
+  size = std::min(size, addressSpaceLeft() / 2);
+  size -= size % sys;
+  if (size < target) return;
+  auto r = reserveAddressSpace(size);
+  if (!r) {
+    logger->Warningf("reserving {} bytes of address space for the mapping failed: {}", size,
+                     r.error());
+    return;
+  }
+  reserved = *r;
+  reservedsz = size;
+}
+
 Error DB::mmap(std::int64_t minsz) {
+  // Growth in place: the added range is mapped behind the current mapping,
+  // inside its reservation. Nothing that readers view moves, so this waits
+  // for none of them and the writer's nodes keep viewing the mapping.
+  if (data != nullptr && reserved != nullptr) {
+    auto fs = fileSize();
+    if (!fs) {
+      logger->Errorf("getting file size failed: {}", fs.error());
+      return fs.error();
+    }
+    auto target = mmapSize(std::max(*fs, minsz));
+    if (!target) {
+      logger->Errorf("getting map size failed: {}", target.error());
+      return target.error();
+    }
+    if (*target <= datasz) return {};
+    if (*target <= reservedsz && datasz % systemPageSize() == 0) {
+      if (Error err = mmapGrow(*this, *target)) {
+        logger->Errorf("[GOOS: {}, GOARCH: {}] mmap failed, size: {}, error: {}", PlatformOS,
+                       PlatformArch, *target, err);
+        return err;
+      }
+      if (Mlock) {
+        if (Error err = mlock(*fs)) return err;
+      }
+      return {};
+    }
+  }
+  if (data != nullptr && !remapLogged) {
+    remapLogged = true;
+    logger->Warningf(
+        "the mapping cannot grow in place (reserved: {} bytes); it is remapped, which waits for "
+        "every read-only transaction",
+        reservedsz);
+  }
   // The remap waits for every read-only transaction: one that this thread
   // began would never end.
   {
@@ -488,7 +550,13 @@ Error DB::mmap(std::int64_t minsz) {
   if (rwtx != nullptr && rwtx->root) rwtx->root->dereference();
 
   if (Error err = munmap()) return err;
+  reserveFor(*target);
   if (Error err = tembra::mmap(*this, *target)) {
+    if (reserved != nullptr) {
+      releaseAddressSpace(reserved, reservedsz);
+      reserved = nullptr;
+      reservedsz = 0;
+    }
     logger->Errorf("[GOOS: {}, GOARCH: {}] mmap failed, size: {}, error: {}", PlatformOS,
                    PlatformArch, *target, err);
     return err;
@@ -726,8 +794,8 @@ Page DB::pageWithin(Pgid id, Pgid hwm) {
   // that names the mapped page count is left to the failure.
   std::uint64_t end = 0;
   if (__builtin_mul_overflow(id + 1, ps, &end) || id + 1 == 0 ||
-      end > static_cast<std::uint64_t>(datasz)) [[unlikely]] {
-    const std::uint64_t mapped = static_cast<std::uint64_t>(datasz) / ps;
+      end > static_cast<std::uint64_t>(mappedSize())) [[unlikely]] {
+    const std::uint64_t mapped = static_cast<std::uint64_t>(mappedSize()) / ps;
     common::Panicf("page {} is beyond the mapped size: {} pages of {} bytes", id, mapped, ps);
   }
   if (id >= hwm) [[unlikely]] {

@@ -7,8 +7,12 @@
 //     read-only), and a mapping with at least one valid meta page is in place,
 //     unless a remap failed after releasing the old one (then data == nullptr
 //     and admissions fail with ErrInvalidMapping).
-//  2. The mapping is replaced only by mmap(), which holds mmaplock exclusively,
-//     so no read-only transaction is open across a remap.
+//  2. The mapping lies at the start of an address-space reservation when one
+//     could be made (Options::MmapReserve). While it fits there, mmap() grows
+//     it in place: the added range is mapped behind it, nothing moves, datasz
+//     only rises, and no lock that readers hold is taken. Otherwise the
+//     mapping is replaced by mmap() holding mmaplock exclusively, so no
+//     read-only transaction is open across such a remap.
 //  3. Lock order: rwlock, mmaplock, metalock; statlock is taken last and never
 //     held while another of them is taken. A reader being admitted waits for
 //     mmaplock (behind a waiting remap) holding nothing else.
@@ -18,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -88,6 +93,11 @@ inline constexpr std::int64_t DefaultAllocSize = 16 * 1024 * 1024;
 inline constexpr std::int64_t MaxMapSize = 0xFFFFFFFFFFFF;
 inline constexpr std::int64_t MaxMmapStep = 1 << 30;
 
+// The address space a handle reserves for its mapping when neither
+// Options::MmapReserve nor MaxSize says otherwise: 64 GiB (no memory is
+// committed for it).
+inline constexpr std::int64_t DefaultMmapReserve = std::int64_t{64} << 30;
+
 // Group commit (DB::Batch): the most calls one gathered transaction takes, and
 // the longest a gathered transaction waits for calls to join it.
 inline constexpr int DefaultMaxBatchSize = 1000;
@@ -140,6 +150,16 @@ struct Options {
   int MaxBatchSize = DefaultMaxBatchSize;
   std::chrono::nanoseconds MaxBatchDelay = DefaultMaxBatchDelay;
 
+  // Address space reserved, once per handle, for the mapping to grow into in
+  // place, bytes. 0: from MaxSize when that is set (the mapping size that
+  // holds it), otherwise DefaultMmapReserve; never below the first mapping,
+  // and at most half of what RLIMIT_AS leaves. Negative: no reservation.
+  // While the mapping grows inside its reservation, growth waits for no
+  // reader; past it (or without one) the file is remapped, which waits for
+  // every read-only transaction of the handle, and a new reservation twice
+  // the new mapping's size is tried.
+  std::int64_t MmapReserve = 0;
+
   // "{Timeout: 0s, NoGrowSync: false, ...}" with every field in order.
   std::string String() const;
 };
@@ -190,12 +210,15 @@ class DB {
   // Fatal: "stovar.DB.meta(): invalid meta pages" when neither meta page in
   // the mapping is valid (the file was damaged while open); the attempt holds
   // no lock afterwards.
-  // A thread holding a read-only transaction must not wait for a writer whose
-  // allocation remaps the file (the remap waits for every reader), and so must
-  // not begin a second transaction while such a writer may be at work: once a
-  // remap waits, every new reader waits for it. When that writer is the
-  // thread's own, its commit fails with ErrRemapWaitsForOwnReader instead.
-  // Sync and the end of a transaction never wait for a remap.
+  // While the mapping grows in place (see Options::MmapReserve) no writer
+  // waits for a reader. Only a full remap (no reservation, or one outgrown)
+  // waits for every read-only transaction: a thread holding a read-only
+  // transaction must then not wait for a writer whose allocation remaps the
+  // file, and so must not begin a second transaction while such a writer may
+  // be at work: once a remap waits, every new reader waits for it. When that
+  // writer is the thread's own, its commit fails with
+  // ErrRemapWaitsForOwnReader instead. Sync and the end of a transaction
+  // never wait for a remap.
   std::expected<std::unique_ptr<Tx>, errors::Error> Begin(bool writable);
 
   // Runs `fn` in a managed read-write transaction and commits when it returns
@@ -334,9 +357,28 @@ class DB {
   OpenFileFunc openFile;
   std::unique_ptr<File> file;
   // The whole current mapping (dataref/datasz), its first byte (data).
+  // datasz only grows while transactions are open (mapping in place); readers
+  // load it atomically (std::atomic_ref), the writer stores it so.
   char* dataref = nullptr;
   char* data = nullptr;
   std::int64_t datasz = 0;
+  // The address-space reservation the mapping lies at the start of
+  // (reserved == data), or nullptr. Changed only by a full remap or close.
+  char* reserved = nullptr;
+  std::int64_t reservedsz = 0;
+  // The reservation size asked for (Options::MmapReserve resolved; negative:
+  // none), and whether the fall-back to a full remap has been logged.
+  std::int64_t reserveWant = 0;
+  bool remapLogged = false;
+  bool reservedBefore = false;
+  // Reserves address space for a mapping of `target` bytes (see
+  // Options::MmapReserve); leaves `reserved` empty when it cannot.
+  void reserveFor(std::int64_t target);
+  // datasz, loaded atomically (safe beside a growth in place).
+  std::int64_t mappedSize() const {
+    return std::atomic_ref<std::int64_t>(const_cast<std::int64_t&>(datasz))
+        .load(std::memory_order_acquire);
+  }
   common::Meta* meta0 = nullptr;
   common::Meta* meta1 = nullptr;
   int pageSize = 0;

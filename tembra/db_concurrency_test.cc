@@ -132,8 +132,9 @@ errors::Error commitRemappingWrite(DB& db) {
   });
 }
 
-// A thread holds reader R1 (and R0, begun earlier); a writer's remap waits for
-// R1, and a third reader R2 waits behind the remap. The thread that holds R1
+// Without an address-space reservation (so every growth remaps): a thread
+// holds reader R1 (and R0, begun earlier); a writer's remap waits for R1, and
+// a third reader R2 waits behind the remap. The thread that holds R1
 // can still sync and end R0; once it ends R1 everyone goes on.
 TEST(DBConcurrency, SyncAndEndingAReaderDoNotWaitBehindARemap) {
   struct Case {
@@ -150,6 +151,7 @@ TEST(DBConcurrency, SyncAndEndingAReaderDoNotWaitBehindARemap) {
     testutil::TempDir dir;
     Options o;
     o.PageSize = 4096;
+    o.MmapReserve = -1;
     auto opened = DB::Open(dir.file("db"), 0600, &o);
     ASSERT_TRUE(opened) << opened.error().Message();
     DB& db = **opened;
@@ -193,13 +195,14 @@ TEST(DBConcurrency, SyncAndEndingAReaderDoNotWaitBehindARemap) {
   }
 }
 
-// A thread that holds a reader and commits a write that must remap gets an
-// error naming the cause, not a wait for itself; without the reader the same
-// write commits.
+// Without an address-space reservation: a thread that holds a reader and
+// commits a write that must remap gets an error naming the cause, not a wait
+// for itself; without the reader the same write commits.
 TEST(DBConcurrency, WriterThreadHoldingAReaderIsRefusedTheRemap) {
   testutil::TempDir dir;
   Options o;
   o.PageSize = 4096;
+  o.MmapReserve = -1;
   auto opened = DB::Open(dir.file("db"), 0600, &o);
   ASSERT_TRUE(opened) << opened.error().Message();
   DB& db = **opened;
@@ -230,6 +233,76 @@ TEST(DBConcurrency, WriterThreadHoldingAReaderIsRefusedTheRemap) {
   }
   // Another thread's reader does not count; with none the write goes through.
   EXPECT_FALSE(commitRemappingWrite(db));
+  ASSERT_FALSE(db.Close());
+}
+
+// With the mapping growing in place: a reader held open (on the writer's own
+// thread, and on another) while the writer grows the file many times over.
+// No commit waits for the readers, the mapping never moves, and the readers
+// still read their snapshot afterwards.
+TEST(DBConcurrency, WriterGrowingBesideOpenReadersNeverWaits) {
+  testutil::TempDir dir;
+  FaultFS fs;
+  Options o;
+  o.PageSize = 4096;
+  o.OpenFile = fs.Opener();
+  auto opened = DB::Open(dir.file("db"), 0600, &o);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  DB& db = **opened;
+  ASSERT_FALSE(db.Update([](Tx& tx) -> errors::Error {
+    auto b = tx.CreateBucketIfNotExists("b");
+    if (!b) return b.error();
+    return (*b)->Put("snap", "old");
+  }));
+  const char* mapped = db.data;
+  const std::int64_t before = db.datasz;
+
+  // A reader on another thread, held until the writer is done.
+  std::promise<void> began, release;
+  auto other = std::async(std::launch::async, [&]() -> std::string {
+    auto r = db.Begin(false);
+    if (!r) return r.error().Message();
+    began.set_value();
+    release.get_future().wait();
+    auto v = (*r)->Bucket("b")->Get("snap");
+    std::string got = v ? std::string(*v) : "missing";
+    (void)(*r)->Rollback();
+    return got;
+  });
+  began.get_future().wait();
+  auto own = db.Begin(false);
+  ASSERT_TRUE(own);
+
+  // 40 commits of 256 KiB each: the mapping grows from 32 KiB past 8 MiB.
+  auto writer = std::async(std::launch::async, [&]() -> std::string {
+    for (int i = 0; i < 40; ++i) {
+      errors::Error err = db.Update([&](Tx& tx) -> errors::Error {
+        auto b = tx.CreateBucketIfNotExists("b");
+        if (!b) return b.error();
+        if (errors::Error e = (*b)->Put("snap", fmt::format("new{}", i))) return e;
+        return (*b)->Put(key(i), std::string(256 << 10, 'x'));
+      });
+      if (err) return err.Message();
+    }
+    return "";
+  });
+  // Far above what 40 such commits take; a wait for the readers never ends.
+  ASSERT_EQ(writer.wait_for(60s), std::future_status::ready) << "the writer waited for a reader";
+  EXPECT_EQ(writer.get(), "");
+  EXPECT_GE(db.datasz, 8 * before);
+  EXPECT_EQ(db.data, mapped);
+  EXPECT_GE(fs.Count(Op::Mmap), 5);
+
+  // The same thread also commits a growing write while its reader is open.
+  EXPECT_FALSE(commitRemappingWrite(db));
+
+  auto v = (*own)->Bucket("b")->Get("snap");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "old");
+  EXPECT_EQ((*own)->Bucket("b")->Get(key(0)), std::nullopt);
+  ASSERT_FALSE((*own)->Rollback());
+  release.set_value();
+  EXPECT_EQ(other.get(), "old");
   ASSERT_FALSE(db.Close());
 }
 

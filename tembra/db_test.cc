@@ -529,10 +529,10 @@ TEST_F(DBAllocate, RemapsWhenTheRunReachesTheEndOfTheMapping) {
     std::int64_t datasz;
   };
   // minsz = (id + 2) pages: 6 and 7 pages stay below the 8-page mapping; 8
-  // pages equal it and remap (to the same size, the smallest that holds 8
-  // pages); 9 pages double it.
+  // pages equal it and ask for a remap, which finds the mapping already the
+  // smallest that holds 8 pages and maps nothing; 9 pages double it, in place.
   const Step steps[] = {
-      {4, 0, 8 * kPage}, {5, 0, 8 * kPage}, {6, 1, 8 * kPage}, {7, 2, 16 * kPage}};
+      {4, 0, 8 * kPage}, {5, 0, 8 * kPage}, {6, 0, 8 * kPage}, {7, 1, 16 * kPage}};
   for (const Step& s : steps) {
     auto p = tx->allocate(1);
     ASSERT_TRUE(p);
@@ -589,17 +589,33 @@ TEST_F(DBAllocate, MaxSizeStopsGrowthBeforeAnyRemap) {
 }
 
 TEST_F(DBAllocate, FailedRemapIsReported) {
-  open({});
-  fs.FailNth(Op::Mmap, 1, testutil::InjectedError("mmap"));
-  auto p = tx->allocate(10);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Message(), "mmap allocate error: injected mmap failure");
-  EXPECT_EQ(hwm(), 4u);
-  // The old mapping was already released: the handle has none now.
-  ASSERT_TRUE(tx->Rollback().ok());
-  auto next = db->Begin(false);
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error(), ErrInvalidMapping);
+  for (bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "growth in place" : "full remap");
+    tx.reset();
+    db.reset();
+    std::filesystem::remove(dir.file("db"));
+    Options o;
+    o.MmapReserve = inPlace ? 0 : -1;
+    open(o);
+    const char* mapped = db->data;
+    fs.FailNth(Op::Mmap, 1, testutil::InjectedError("mmap"));
+    auto p = tx->allocate(10);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Message(), "mmap allocate error: injected mmap failure");
+    EXPECT_EQ(hwm(), 4u);
+    ASSERT_TRUE(tx->Rollback().ok());
+    auto next = db->Begin(false);
+    if (inPlace) {
+      // A failed growth in place leaves the mapping as it was.
+      ASSERT_TRUE(next) << next.error().Message();
+      EXPECT_EQ(db->data, mapped);
+      EXPECT_EQ(db->datasz, 8 * kPage);
+    } else {
+      // The old mapping was already released: the handle has none now.
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error(), ErrInvalidMapping);
+    }
+  }
 }
 
 TEST(DBGrow, Steps) {

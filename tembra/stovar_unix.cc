@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -50,6 +53,47 @@ std::expected<std::size_t, errors::Error> File::WriteVAt(std::span<const std::st
     done += part.size();
   }
   return done;
+}
+
+std::expected<char*, errors::Error> File::MmapAt(char* addr, std::size_t length, int prot,
+                                                int flags, std::int64_t offset) {
+  void* p = ::mmap(addr, length, prot, flags | MAP_FIXED, Fd(), offset);
+  if (p == MAP_FAILED) return std::unexpected(ErrnoError(errno));
+  return static_cast<char*>(p);
+}
+
+namespace {
+
+struct flock ofdRange(std::int64_t offset, std::int64_t length, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = length;
+  fl.l_pid = 0;
+  return fl;
+}
+
+}  // namespace
+
+errors::Error File::OfdLock(std::int64_t offset, std::int64_t length, short type) {
+  struct flock fl = ofdRange(offset, length, type);
+  for (;;) {
+    if (::fcntl(Fd(), F_OFD_SETLK, &fl) == 0) return {};
+    if (errno == EINTR) continue;
+    // EACCES is what some systems report for a conflicting lock.
+    return ErrnoError(errno == EACCES ? EAGAIN : errno);
+  }
+}
+
+std::expected<bool, errors::Error> File::OfdLocked(std::int64_t offset, std::int64_t length,
+                                                   short type) {
+  struct flock fl = ofdRange(offset, length, type);
+  for (;;) {
+    if (::fcntl(Fd(), F_OFD_GETLK, &fl) == 0) return fl.l_type != F_UNLCK;
+    if (errno == EINTR) continue;
+    return std::unexpected(ErrnoError(errno));
+  }
 }
 
 namespace {
@@ -207,11 +251,20 @@ errors::Error flock(DB& db, bool exclusive, std::chrono::nanoseconds timeout) {
 errors::Error funlock(DB& db) { return db.file->Flock(LOCK_UN); }
 
 errors::Error mmap(DB& db, std::int64_t size) {
-  auto b = db.file->Mmap(static_cast<std::size_t>(size), PROT_READ, MAP_SHARED | db.MmapFlags);
+  // Into the start of the reservation when there is one that holds it.
+  auto b = db.reserved != nullptr && size <= db.reservedsz
+               ? db.file->MmapAt(db.reserved, static_cast<std::size_t>(size), PROT_READ,
+                                 MAP_SHARED | db.MmapFlags, 0)
+               : db.file->Mmap(static_cast<std::size_t>(size), PROT_READ, MAP_SHARED | db.MmapFlags);
   if (!b) return b.error();
   if (errors::Error err = db.file->Madvise(*b, static_cast<std::size_t>(size), MADV_RANDOM);
       err && err != ErrnoError(ENOSYS)) {
-    (void)db.file->Munmap(*b, static_cast<std::size_t>(size));
+    if (db.reserved != nullptr && *b == db.reserved) {
+      (void)::mmap(*b, static_cast<std::size_t>(size), PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    } else {
+      (void)db.file->Munmap(*b, static_cast<std::size_t>(size));
+    }
     return errors::Error::WithCause("madvise: " + err.Message(), err);
   }
   db.dataref = *b;
@@ -221,12 +274,71 @@ errors::Error mmap(DB& db, std::int64_t size) {
 }
 
 errors::Error munmap(DB& db) {
-  if (db.dataref == nullptr) return {};
-  errors::Error err = db.file->Munmap(db.dataref, static_cast<std::size_t>(db.datasz));
+  errors::Error err;
+  if (db.reserved != nullptr) {
+    // The file's pieces and the rest of the reservation go together.
+    err = db.file->Munmap(db.reserved, static_cast<std::size_t>(db.reservedsz));
+    db.reserved = nullptr;
+    db.reservedsz = 0;
+  } else if (db.dataref != nullptr) {
+    err = db.file->Munmap(db.dataref, static_cast<std::size_t>(db.datasz));
+  }
   db.dataref = nullptr;
   db.data = nullptr;
   db.datasz = 0;
   return err;
+}
+
+std::expected<char*, errors::Error> reserveAddressSpace(std::int64_t size) {
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return std::unexpected(ErrnoError(errno));
+  return static_cast<char*>(p);
+}
+
+void releaseAddressSpace(char* addr, std::int64_t size) {
+  (void)::munmap(addr, static_cast<std::size_t>(size));
+}
+
+std::int64_t addressSpaceLeft() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return INT64_MAX;
+  const std::int64_t limit =
+      rl.rlim_cur > static_cast<rlim_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(rl.rlim_cur);
+  // The first figure of /proc/self/statm is the mapped size in pages.
+  std::int64_t used = 0;
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[128];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n > 0) {
+      buf[n] = 0;
+      used = std::strtoll(buf, nullptr, 10) * systemPageSize();
+    }
+  }
+  return limit > used ? limit - used : 0;
+}
+
+std::int64_t systemPageSize() {
+  static const std::int64_t size = ::sysconf(_SC_PAGESIZE);
+  return size;
+}
+
+errors::Error mmapGrow(DB& db, std::int64_t size) {
+  const std::int64_t from = db.datasz;
+  const std::size_t len = static_cast<std::size_t>(size - from);
+  auto b = db.file->MmapAt(db.reserved + from, len, PROT_READ, MAP_SHARED | db.MmapFlags, from);
+  if (!b) return b.error();
+  if (errors::Error err = db.file->Madvise(*b, len, MADV_RANDOM);
+      err && err != ErrnoError(ENOSYS)) {
+    // Back to an inaccessible part of the reservation.
+    (void)::mmap(*b, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
+                 0);
+    return errors::Error::WithCause("madvise: " + err.Message(), err);
+  }
+  std::atomic_ref<std::int64_t>(db.datasz).store(size, std::memory_order_release);
+  return {};
 }
 
 }  // namespace tembra

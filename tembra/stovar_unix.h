@@ -80,10 +80,28 @@ class File {
 
   // mmap(2) of `length` bytes from offset 0 of this file.
   virtual std::expected<char*, errors::Error> Mmap(std::size_t length, int prot, int flags) = 0;
+  // mmap(2) of `length` bytes from `offset` of this file at exactly `addr`
+  // (MAP_FIXED is added to `flags`), replacing what was mapped there; `addr`
+  // and `offset` are multiples of the system's page size. This default makes
+  // the plain system call on Fd().
+  virtual std::expected<char*, errors::Error> MmapAt(char* addr, std::size_t length, int prot,
+                                                     int flags, std::int64_t offset);
   virtual errors::Error Munmap(char* addr, std::size_t length) = 0;
   virtual errors::Error Madvise(char* addr, std::size_t length, int advice) = 0;
   virtual errors::Error Mlock(char* addr, std::size_t length) = 0;
   virtual errors::Error Munlock(char* addr, std::size_t length) = 0;
+
+  // Open-file-description record locks (fcntl F_OFD_SETLK / F_OFD_GETLK) on
+  // the bytes [offset, offset + length): held by this open file, released by
+  // its close or by the end of the process that holds it, never by another
+  // descriptor of the same process. `type` is F_WRLCK, F_RDLCK or F_UNLCK.
+  // A range held elsewhere gives ErrnoError(EAGAIN). These defaults make the
+  // plain system calls on Fd().
+  virtual errors::Error OfdLock(std::int64_t offset, std::int64_t length, short type);
+  // Whether an open file other than this one holds a lock on a byte of
+  // [offset, offset + length) that a lock of `type` would conflict with.
+  virtual std::expected<bool, errors::Error> OfdLocked(std::int64_t offset, std::int64_t length,
+                                                       short type);
 
   // Closes the descriptor; a second call returns no error.
   virtual errors::Error Close() = 0;
@@ -119,8 +137,26 @@ errors::Error funlock(DB& db);
 // ENOSYS the new mapping is released and "madvise: <error>" returned.
 errors::Error mmap(DB& db, std::int64_t size);
 // Releases exactly the current mapping (nothing when there is none) and clears
-// db.dataref/data/datasz; returns the release error.
+// db.dataref/data/datasz; returns the release error. With an address-space
+// reservation (db.reserved), the whole reservation goes with one call.
 errors::Error munmap(DB& db);
+
+// Reserves `size` bytes of address space: an inaccessible, private anonymous
+// mapping that commits no memory. Returns its first byte.
+std::expected<char*, errors::Error> reserveAddressSpace(std::int64_t size);
+// Releases a reservation that nothing was mapped into.
+void releaseAddressSpace(char* addr, std::int64_t size);
+// The address space the process may still map: RLIMIT_AS less what it has
+// mapped, or INT64_MAX when the limit is infinite (or cannot be read).
+std::int64_t addressSpaceLeft();
+// Maps [db.datasz, size) of the file in place behind the current mapping,
+// inside its reservation, advises random access for it and raises db.datasz
+// (with an atomic store: readers load it concurrently). On error nothing
+// changed. REQUIRES: db.reserved, size <= db.reservedsz, db.datasz a multiple
+// of the system's page size.
+errors::Error mmapGrow(DB& db, std::int64_t size);
+// The system's memory page size.
+std::int64_t systemPageSize();
 
 // The lock retry interval.
 inline constexpr std::chrono::milliseconds flockRetryTimeout{50};

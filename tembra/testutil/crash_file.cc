@@ -149,6 +149,18 @@ class CrashFile final : public File {
     if (auto err = st_->enter(Op::Mmap)) return std::unexpected(err);
     return inner_->Mmap(length, prot, flags);
   }
+  std::expected<char*, errors::Error> MmapAt(char* addr, std::size_t length, int prot, int flags,
+                                             std::int64_t offset) override {
+    if (auto err = st_->enter(Op::Mmap)) return std::unexpected(err);
+    return inner_->MmapAt(addr, length, prot, flags, offset);
+  }
+  errors::Error OfdLock(std::int64_t offset, std::int64_t length, short type) override {
+    return inner_->OfdLock(offset, length, type);
+  }
+  std::expected<bool, errors::Error> OfdLocked(std::int64_t offset, std::int64_t length,
+                                               short type) override {
+    return inner_->OfdLocked(offset, length, type);
+  }
   errors::Error Munmap(char* addr, std::size_t length) override {
     if (auto err = st_->enter(Op::Munmap)) return err;
     return inner_->Munmap(addr, length);

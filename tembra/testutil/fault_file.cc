@@ -10,7 +10,8 @@ namespace tembra::testutil {
 const char* OpName(Op op) {
   static constexpr std::array<const char*, kOpCount> names = {
       "open",  "readAt", "writeAt", "sync",  "datasync", "startWriteback", "truncate", "stat",
-      "flock", "mmap",   "munmap",  "madvise", "mlock",  "munlock",  "close"};
+      "flock", "mmap",   "munmap",  "madvise", "mlock",  "munlock",  "close",
+      "ofdLock"};
   return names[static_cast<int>(op)];
 }
 
@@ -118,6 +119,22 @@ class FaultFile final : public File {
   std::expected<char*, errors::Error> Mmap(std::size_t length, int prot, int flags) override {
     if (auto err = enter(Op::Mmap, 0, length)) return std::unexpected(err);
     return inner_->Mmap(length, prot, flags);
+  }
+  std::expected<char*, errors::Error> MmapAt(char* addr, std::size_t length, int prot, int flags,
+                                             std::int64_t offset) override {
+    if (auto err = enter(Op::Mmap, offset, length)) return std::unexpected(err);
+    return inner_->MmapAt(addr, length, prot, flags, offset);
+  }
+  errors::Error OfdLock(std::int64_t offset, std::int64_t length, short type) override {
+    if (auto err = enter(Op::OfdLock, offset, static_cast<std::size_t>(length))) return err;
+    return inner_->OfdLock(offset, length, type);
+  }
+  std::expected<bool, errors::Error> OfdLocked(std::int64_t offset, std::int64_t length,
+                                               short type) override {
+    if (auto err = enter(Op::OfdLock, offset, static_cast<std::size_t>(length))) {
+      return std::unexpected(err);
+    }
+    return inner_->OfdLocked(offset, length, type);
   }
   errors::Error Munmap(char* addr, std::size_t length) override {
     if (auto err = enter(Op::Munmap, 0, length)) return err;

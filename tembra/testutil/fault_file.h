@@ -40,11 +40,14 @@ enum class Op {
   Mlock,
   Munlock,
   Close,
+  // A record lock taken, released or tested (File::OfdLock, File::OfdLocked).
+  OfdLock,
 };
-inline constexpr int kOpCount = static_cast<int>(Op::Close) + 1;
+inline constexpr int kOpCount = static_cast<int>(Op::OfdLock) + 1;
 
 // "open", "readAt", "writeAt", "sync", "datasync", "startWriteback", "truncate",
-// "stat", "flock", "mmap", "munmap", "madvise", "mlock", "munlock", "close".
+// "stat", "flock", "mmap", "munmap", "madvise", "mlock", "munlock", "close",
+// "ofdLock". A mapping at a fixed address (File::MmapAt) is an Mmap call.
 const char* OpName(Op op);
 
 // One recorded call: the operation, the file's path, and for reads, writes,
