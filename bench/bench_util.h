@@ -146,8 +146,8 @@ inline std::optional<std::string_view> FlagValue(int argc, char** argv, std::str
 // errors thrown.
 class EngineDb {
  public:
-  void Open(const std::string& path) {
-    auto db = tembra::DB::Open(path, 0600, nullptr);
+  void Open(const std::string& path, const tembra::Options* options = nullptr) {
+    auto db = tembra::DB::Open(path, 0600, options);
     if (!db) EngineFail("open", db.error());
     db_ = std::move(*db);
   }

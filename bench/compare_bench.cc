@@ -68,6 +68,8 @@ constexpr int kBigReadPasses = 15;
 // Rounds in which the stores take turns at one put per commit.
 constexpr std::size_t kSingleRounds = 10;
 constexpr std::size_t kBatch = 1000;
+// Commits of each writer of the reader rows.
+constexpr std::size_t kReaderCommits = 300;
 constexpr std::size_t kReadLoadChunk = 10000;  // puts per commit building the read databases
 constexpr int kWriters = 16;
 constexpr int kReaders = 4;
@@ -167,10 +169,12 @@ std::uint64_t PathDiskBytes(const fs::path& p) {
 
 class EngineStore final : public Store {
  public:
+  EngineStore() = default;
+  explicit EngineStore(const tembra::Options& o) : opts_(o) {}
   ~EngineStore() override { Close(); }
 
   void Open(const std::string& path) override {
-    db_.Open(path);
+    db_.Open(path, &opts_);
     path_ = path;
     Check(db_->Update([](tembra::Tx& tx) {
       auto b = tx.CreateBucketIfNotExists(kBucket);
@@ -260,11 +264,13 @@ class EngineStore final : public Store {
     return ok;
   }
   std::uint64_t FileBytes() override { return PathBytes(path_); }
+  tembra::DB& Db() { return *db_; }
 
  private:
   static void Check(const tembra::errors::Error& err, const char* what) {
     if (err) EngineFail(what, err);
   }
+  tembra::Options opts_ = tembra::DefaultOptions;
   EngineDb db_;
   std::string path_;
 };
@@ -328,6 +334,9 @@ class LmdbStore final : public Store {
  private:
   LmdbDb db_;
   std::string path_;
+
+ public:
+  LmdbDb& Db() { return db_; }
 };
 
 class RocksStore final : public Store {
@@ -430,8 +439,18 @@ class RocksStore final : public Store {
 
 const char* const kStores[] = {"engine", "lmdb", "rocksdb"};
 
+// The engine as it was before its mapping grew in place: every growth remaps
+// the file (and waits for the readers), the writer's nodes are copied out of
+// the old mapping first.
+constexpr const char* kEngineRemapping = "engine, every growth remapped";
+
 std::unique_ptr<Store> MakeStore(std::string_view name) {
   if (name == "engine") return std::make_unique<EngineStore>();
+  if (name == kEngineRemapping) {
+    tembra::Options o = tembra::DefaultOptions;
+    o.MmapReserve = -1;
+    return std::make_unique<EngineStore>(o);
+  }
   if (name == "lmdb") return std::make_unique<LmdbStore>();
   return std::make_unique<RocksStore>();
 }
@@ -483,7 +502,9 @@ class Run {
     for (const Kind& k : kinds) {
       if (!Wanted(k.row)) continue;
       std::map<std::string, double> ops, bytes, disk, peak;
-      for (const char* store : kStores) {
+      std::vector<const char*> stores(std::begin(kStores), std::end(kStores));
+      if (k.random && k.fill == 0) stores.push_back(kEngineRemapping);
+      for (const char* store : stores) {
         if (k.fill > 0 && std::string_view(store) != "engine" && std::string_view(store) != "lmdb")
           continue;
         const std::string path = NewPath(store);
@@ -512,6 +533,10 @@ class Run {
         peak[store] = r.peakKiB * 1024.0;
       }
       EmitAll(k.row, "puts/s", true, ops);
+      ops.erase(kEngineRemapping);
+      bytes.erase(kEngineRemapping);
+      disk.erase(kEngineRemapping);
+      peak.erase(kEngineRemapping);
       std::string size = std::string("file size after ") + k.row;
       EmitAll(size.c_str(), "bytes", false, bytes);
       std::string space = std::string("disk space after ") + k.row;
@@ -642,6 +667,108 @@ class Run {
       return;
     }
     EmitAll("16 threads, 1 put per commit, Batch", "commits/s", true, ops);
+  }
+
+  // The writer of the reader rows: kReaderCommits durable commits of 50 puts
+  // of random keys with values of 1 to 2,048 bytes, so that the file grows
+  // all along. Returns commits per second.
+  template <typename PutCommit>
+  double GrowingCommits(PutCommit commit) {
+    std::mt19937_64 rng(7);
+    std::string value(2048, 'v');
+    auto t0 = Clock::now();
+    for (std::size_t c = 0; c < kReaderCommits; ++c) {
+      std::vector<std::pair<std::string, std::size_t>> puts;
+      for (int i = 0; i < 50; ++i) {
+        puts.emplace_back(fmt::format("{:016x}", rng()), 1 + rng() % value.size());
+      }
+      commit(puts, std::string_view(value));
+    }
+    return kReaderCommits / Since(t0);
+  }
+  double EngineCommits(EngineStore& s) {
+    return GrowingCommits([&](const auto& puts, std::string_view v) {
+      tembra::errors::Error err = s.Db().Update([&](tembra::Tx& tx) {
+        tembra::Bucket* b = tx.Bucket(kBucket);
+        for (const auto& [k, n] : puts) {
+          if (auto e = b->Put(k, v.substr(0, n))) return e;
+        }
+        return tembra::errors::Error();
+      });
+      if (err) EngineFail("commit", err);
+    });
+  }
+  double LmdbCommits(LmdbStore& s) {
+    return GrowingCommits([&](const auto& puts, std::string_view v) {
+      MDB_txn* txn = s.Db().Begin(0);
+      for (const auto& [k, n] : puts) s.Db().Put(txn, k, v.substr(0, n));
+      LmdbCheck(mdb_txn_commit(txn), "commit");
+    });
+  }
+
+  // A writer whose commits grow the file, with a read transaction of the same
+  // process open for the whole run, beside the same writer with no reader,
+  // and beside LMDB doing the same. Then readers that are renewed every
+  // 200 ms (the only kind a writer that remaps at each growth can live
+  // beside): the engine beside itself as it was before.
+  void Readers() {
+    const char* row = "commits, a reader open the whole run";
+    const char* renewed = "commits, readers renewed every 200 ms";
+    if (Wanted(row)) {
+      double alone = 0, beside = 0, lmdbAlone = 0, lmdbBeside = 0;
+      {
+        EngineStore s;
+        s.Open(NewPath("engine"));
+        alone = EngineCommits(s);
+        auto reader = s.Db().Begin(false);
+        if (!reader) EngineFail("begin", reader.error());
+        beside = EngineCommits(s);
+        (void)(*reader)->Rollback();
+        s.Close();
+      }
+      {
+        LmdbStore s;
+        s.Open(NewPath("lmdb"));
+        lmdbAlone = LmdbCommits(s);
+        MDB_txn* r = s.Db().Begin(MDB_RDONLY);
+        lmdbBeside = LmdbCommits(s);
+        mdb_txn_abort(r);
+        s.Close();
+      }
+      Progress(row, "engine, no reader", alone, "commits/s");
+      Progress(row, "engine", beside, "commits/s");
+      Progress(row, "lmdb, no reader", lmdbAlone, "commits/s");
+      Progress(row, "lmdb", lmdbBeside, "commits/s");
+      Emit(row, "engine, no reader", "commits/s", true, beside, alone);
+      Emit(row, "lmdb", "commits/s", true, beside, lmdbBeside);
+      Emit("lmdb: commits, a reader open the whole run", "lmdb, no reader", "commits/s", true,
+           lmdbBeside, lmdbAlone);
+    }
+    if (Wanted(renewed)) {
+      std::map<std::string, double> ops;
+      for (const char* store : {"engine", kEngineRemapping}) {
+        auto made = MakeStore(store);
+        auto& s = static_cast<EngineStore&>(*made);
+        s.Open(NewPath("engine"));
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+          while (!done) {
+            auto r = s.Db().Begin(false);
+            if (!r) EngineFail("begin", r.error());
+            for (int i = 0; i < 20 && !done; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            (void)(*r)->Rollback();
+          }
+        });
+        ops[store] = EngineCommits(s);
+        done = true;
+        reader.join();
+        s.Close();
+        Progress(renewed, store, ops[store], "commits/s");
+      }
+      EmitAll(renewed, "commits/s", true, ops);
+    }
   }
 
   // The read databases: every pair, loaded in random order in chunks (untimed).
@@ -900,6 +1027,7 @@ int main(int argc, char** argv) {
     run.Batches();
     run.Singles();
     run.Group();
+    run.Readers();
     run.Gets(1);
     run.Gets(kReaders);
     run.Scan();
