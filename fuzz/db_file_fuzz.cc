@@ -3,23 +3,31 @@
 // sanitizer finding, another exception or a hang.
 //
 // Each input is written to a scratch file, then: a read-only open with the
-// check and a cursor walk of every bucket; a writable open with the same, a
-// few puts, a delete and a commit; a close. Walks are bounded in steps and
-// depth, so a loop in a damaged tree ends here or in the engine's own bounds.
+// check, a cursor walk of every bucket, the tembra command's dump walk, the
+// root bucket's Stats, a compaction and a salvage into new scratch files; a
+// writable open with the check and the cursor walk, a few puts, a delete and a
+// commit; a close. The cursor walk here is bounded in steps and depth; the
+// dump walk, Stats, compaction and salvage are the engine's and the command's
+// own, which must end by themselves on any input.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "tembra/bucket.h"
+#include "tembra/compact.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
 #include "tembra/errors/fatal.h"
+#include "tembra/salvage.h"
 #include "tembra/tx.h"
+#include "tools/tembra/dump_text.h"
+#include "tools/tembra/transfer.h"
 
 namespace {
 
@@ -30,8 +38,8 @@ constexpr int kMaxSteps = 20000;  // cursor moves per input and walk
 constexpr int kMaxDepth = 8;      // nested bucket levels walked
 constexpr int kMaxFindings = 64;  // findings of one check read
 
-// The scratch file of this process, in a directory made once.
-const std::string& scratchPath() {
+// The scratch directory of this process, made once.
+const std::string& scratchDir() {
   static const std::string path = [] {
     const char* base = getenv("TMPDIR");
     std::string tmpl =
@@ -40,7 +48,7 @@ const std::string& scratchPath() {
       perror("mkdtemp");
       abort();
     }
-    return tmpl + "/db";
+    return tmpl;
   }();
   return path;
 }
@@ -90,6 +98,46 @@ void readAll(tembra::DB& db) {
   });
 }
 
+// The walks that read a whole file without a bound of their own: the dump's
+// (into /dev/null) and Stats.
+void readWhole(tembra::DB& db) {
+  static std::FILE* devNull = std::fopen("/dev/null", "w");
+  tolerate([&] {
+    (void)db.View([](tembra::Tx& tx) -> Error {
+      tembra::cli::TextSink sink(devNull);
+      std::atomic<std::int64_t> done{0};
+      return tembra::cli::Walk(tx, {}, sink, done);
+    });
+  });
+  tolerate([&] {
+    (void)db.View([](tembra::Tx& tx) -> Error {
+      (void)tx.Root()->Stats();
+      return {};
+    });
+  });
+}
+
+// Compaction and salvage of `src` into a new file each.
+void copyWhole(tembra::DB& src, const tembra::Options& base) {
+  const std::string path = scratchDir() + "/dst";
+  tembra::Options o = base;
+  o.ReadOnly = false;
+  for (int which = 0; which < 2; ++which) {
+    unlink(path.c_str());
+    tolerate([&] {
+      auto dst = tembra::DB::Open(path, 0600, &o);
+      if (!dst) return;
+      if (which == 0) {
+        (void)tembra::Compact(**dst, src, 1 << 16);
+      } else {
+        (void)tembra::Salvage(**dst, src, 1 << 16);
+      }
+      (void)(*dst)->Close();
+    });
+  }
+  unlink(path.c_str());
+}
+
 // A few changes in a new bucket and in the first existing one, then a commit.
 void writeSome(tembra::DB& db) {
   tolerate([&] {
@@ -122,7 +170,7 @@ void writeSome(tembra::DB& db) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string& path = scratchPath();
+  static const std::string path = scratchDir() + "/db";
   unlink(path.c_str());
   if (!writeInput(path, data, size)) abort();
 
@@ -134,6 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ro = tembra::DB::Open(path, 0600, &o);
     if (!ro) return;
     readAll(**ro);
+    readWhole(**ro);
+    copyWhole(**ro, o);
     (void)(*ro)->Close();
   });
 
