@@ -133,6 +133,10 @@ std::vector<Row> rows() {
        [](const testutil::TempDir& d) { makeBucket(d.file("f.db"), 2000, 4000); },
        {"dump", "@f.db"}, "@f.db: damaged: the file was truncated while reading\n", 1, "",
        4 * 4096},
+      {"copy of a file truncated while it is read",
+       [](const testutil::TempDir& d) { makeBucket(d.file("f.db"), 2000, 4000); },
+       {"copy", "@f.db", "-"}, "@f.db: damaged: the file was truncated while reading\n", 1, "",
+       4 * 4096},
   };
 }
 

@@ -86,6 +86,8 @@ int RunLoad(const FileArgs& a, const std::string& input, std::int64_t txMaxSize)
   struct stat identity {};
   auto db = OpenForWriting(a, /*exclusive=*/false, 0, &created, &identity);
   if (!db) return 1;
+  GuardAgainstTruncation(a.file, *db);
+  if (created) RemoveOnTruncation(a.file, identity);
   // A file this load made is removed again when the load fails, whatever
   // the way: no half-filled new database stays behind.
   auto removeNew = [&] {
@@ -128,7 +130,9 @@ int RunCopy(const FileArgs& a, const std::string& dest) {
     }
     ::fstat(fd, &created);
   }
+  std::int64_t size = 0;
   errors::Error err = db->View([&](Tx& tx) -> errors::Error {
+    size = tx.Size();
     Progress progress("copy", "bytes", tx.Size());
     FdWriter out(fd);
     CountingWriter counted(out, progress.counter());
@@ -142,7 +146,14 @@ int RunCopy(const FileArgs& a, const std::string& dest) {
   }
   if (err) {
     if (!toStdout) RemoveCreated(dest, created);
-    Fail(dest, fmt::format("copy: {}", err.Message()));
+    // The copy reads the file, not its mapping: a file cut short meanwhile
+    // ends it with the end of the data, named here as what it is.
+    struct stat now {};
+    if (::fstat(db->file->Fd(), &now) == 0 && now.st_size < size) {
+      Fail(a.file, "damaged: the file was truncated while reading");
+    } else {
+      Fail(dest, fmt::format("copy: {}", err.Message()));
+    }
     return 1;
   }
   return 0;

@@ -87,8 +87,15 @@ void GuardAgainstTruncation(const std::string& file, const DB& db) {
   nextSlot = (nextSlot + 1) % kGuarded;
   used[slot].store(0);
   Guarded& g = guarded[slot];
-  g.begin = db.dataref;
-  g.end = db.dataref + db.datasz;
+  // A mapping that grows in place does so inside its reservation, whose
+  // unmapped rest faults with SIGSEGV: the whole reservation is guarded.
+  if (db.reserved != nullptr) {
+    g.begin = db.reserved;
+    g.end = db.reserved + db.reservedsz;
+  } else {
+    g.begin = db.dataref;
+    g.end = db.dataref + db.datasz;
+  }
   const std::string text = fmt::format("{}: damaged: the file was truncated while reading\n", file);
   g.length = std::min(text.size(), sizeof g.message);
   std::memcpy(g.message, text.data(), g.length);

@@ -24,10 +24,12 @@
 
 namespace tembra::cli {
 
-// Guards the current mapping of `db`, opened read-only from `file`, for the
-// rest of the process (a read-only database keeps its mapping until closed;
-// after that its addresses fault with SIGSEGV, not SIGBUS). Up to two
-// databases are guarded at once; a further call replaces the oldest.
+// Guards the mapping of `db`, opened from `file`, for the rest of the process:
+// its address-space reservation when it has one (a writable database grows
+// its mapping inside it), otherwise its current mapping (a read-only
+// database keeps it until closed; after that its addresses fault with
+// SIGSEGV, not SIGBUS). Up to two databases are guarded at once; a further
+// call replaces the oldest.
 // REQUIRES: called by the main thread before the reads start.
 void GuardAgainstTruncation(const std::string& file, const DB& db);
 
