@@ -2,6 +2,8 @@
 // choice between the dry-run report, issuance and the self-signed fallback.
 #include "tools/orvane-tool/cert.h"
 
+#include <sys/stat.h>
+
 #include "tools/orvane-tool/cert_files.h"
 #include "tools/orvane-tool/cert_issue.h"
 #include "tools/orvane-tool/cert_names.h"
@@ -47,11 +49,18 @@ std::optional<CertTime> storedCertIsGood(const Dir& backup, const std::string& d
   return certNotAfter(cert.get());
 }
 
+// Ends the command with the refusal of the directory `flag` names: another
+// user could change it or a directory on its way (or, for the client's
+// directory, something in it).
+[[noreturn]] void refuseDir(std::string_view flag, const std::string& path, const Error& why) {
+  fatalf("[WARN] {} {} refused: {}", flag, path, why);
+}
+
 // Ends the command after the self-signed fallback: only files that could not
 // be written make it fail; other errors of the fallback are not reported.
-void fallBackToSelfSigned(const std::vector<std::string>& domains, const std::string& backupDir) {
+void fallBackToSelfSigned(const std::vector<std::string>& domains, const Dir& backup) {
   logLine("[INFO] Generating self-signed fallback certs");
-  if (generateSelfSigned(domains, backupDir).Is(ErrCertFilesNotWritten)) {
+  if (generateSelfSigned(domains, backup).Is(ErrCertFilesNotWritten)) {
     fatalLine("Failed to write certificate files");
   }
 }
@@ -67,6 +76,9 @@ void runCert(const std::vector<std::string>& args) {
   const std::string* legoDir =
       flags.String("lego-dir", "/opt/backup/lego", "Lego working directory");
   flags.Parse(args);
+  // Nothing the command or the client it runs creates may be writable by
+  // others, whatever umask it was started with.
+  ::umask(::umask(0) | 022);
 
   if (domainList->empty() || email->empty()) fatalLine("--domains and --email are required");
   const std::vector<std::string> domains = parseDomains(*domainList);
@@ -77,9 +89,14 @@ void runCert(const std::vector<std::string>& args) {
     if (auto problem = domainProblem(domain)) fatalf("Invalid domain {}: {}", quote(domain), *problem);
   }
   if (!emailIsValid(*email)) fatalf("Invalid email {}", quote(*email));
-  if (Error err = makeDirs(*backupDir)) fatalf("Failed to create backup dir: {}", err);
-  auto backup = Dir::open(*backupDir);
-  if (!backup) fatalf("Failed to create backup dir: {}", backup.error());
+  // Both directories, and every directory on their way, must be beyond the
+  // reach of other users before anything is made, written or run.
+  if (Error err = checkDirPath(*legoDir); err.Is(ErrUntrusted)) refuseDir("--lego-dir", *legoDir, err);
+  auto backup = Dir::open(*backupDir, true);
+  if (!backup) {
+    if (backup.error().Is(ErrUntrusted)) refuseDir("--backup-dir", *backupDir, backup.error());
+    fatalf("Failed to create backup dir: {}", backup.error());
+  }
   // Temporary files of an interrupted run go first.
   for (const std::string& domain : domains) {
     if (auto dir = backup->sub(domain, false)) removeStrayTempFiles(*dir);
@@ -104,15 +121,16 @@ void runCert(const std::vector<std::string>& args) {
   auto legoPath = lookPath("lego");
   if (!legoPath) {
     logLine("[WARN] lego not found (install with 'orvane-tool install-lego')");
-    fallBackToSelfSigned(domains, *backupDir);
+    fallBackToSelfSigned(domains, *backup);
     return;
   }
   logLine("[INFO] Requesting LE certificates via lego...");
-  Error err = obtainCertsLego(domains, *email, *backupDir, *legoDir, *legoPath);
+  Error err = obtainCertsLego(domains, *email, *backup, *legoDir, *legoPath);
+  if (err.Is(ErrUntrusted)) refuseDir("--lego-dir", *legoDir, err);
   if (err.Is(ErrCertFilesNotWritten)) fatalLine("Failed to write certificate files");
   if (err) {
     logf("[WARN] lego failed: {}", err);
-    fallBackToSelfSigned(domains, *backupDir);
+    fallBackToSelfSigned(domains, *backup);
   }
 }
 

@@ -240,6 +240,45 @@ TEST_F(CertAcmeTest, StaleSingleNameFileAndInternationalName) {
   EXPECT_EQ(testutil::readFile(beta.key), testutil::readFile(first.key));
 }
 
+// The client writes a domain's new private key into the file of that name
+// if there is one, keeping that file's owner: a file another user placed
+// there would hand her the key. The run is refused before the client starts;
+// once the file is gone the same run succeeds, with a key only root reads.
+TEST_F(CertAcmeTest, KeyFileOfAnotherUserInTheClientsDirectoryIsRefused) {
+  const std::string certs = legoDir("planted") + "/certificates";
+  std::filesystem::create_directories(certs);
+  const std::string planted = certs + "/a.test.key";
+  testutil::writeFile(planted, "", 0644);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+
+  RunResult r = cert("planted", "a.test", 1);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::vector<std::string> lines = testutil::logMessages(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[WARN] --lego-dir " + legoDir("planted") + " refused: " + planted +
+                              ": owned by uid 65534, not by root or the tool's user");
+  struct stat st {};
+  ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_FALSE(fileExists(domainFiles(backup("planted"), "a.test").key));
+
+  ASSERT_EQ(::unlink(planted.c_str()), 0);
+  r = cert("planted", "a.test", 1);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(inOrder({"[OK] Certificate obtained for a.test"}, testutil::logMessages(r.err)))
+      << r.err;
+  const DomainFiles files = domainFiles(backup("planted"), "a.test");
+  ASSERT_EQ(::stat(files.key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  X509Ptr leaf = readFirstCertificate(files.cert);
+  ASSERT_TRUE(leaf);
+  EXPECT_TRUE(certListsDNSName(leaf.get(), "a.test"));
+}
+
 TEST_F(CertAcmeTest, PortEightyHeldMakesTheClientFailAndSelfSignedFollows) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

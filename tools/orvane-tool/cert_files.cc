@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <memory>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -189,45 +191,120 @@ std::expected<std::string, Error> readWholeFile(const std::string& path, size_t 
   return readBounded(*fd, path, maxBytes);
 }
 
-Error makeDirs(const std::string& dir) {
-  // An empty path names no directory: creating it fails as mkdir("") does.
-  if (dir.empty()) return pathError("mkdir", dir, ENOENT);
-  const std::string clean = cleanPath(dir);
-  const bool rooted = clean.front() == '/';
-  FdGuard current(::open(rooted ? "/" : ".", kDirFlags));
-  if (current.get() < 0) return pathError("open", rooted ? "/" : ".", errno);
-  size_t pos = rooted ? 1 : 0;
-  while (pos < clean.size()) {
-    size_t end = clean.find('/', pos);
-    if (end == std::string::npos) end = clean.size();
-    const std::string elem = clean.substr(pos, end - pos);
-    const std::string prefix = clean.substr(0, end);
-    pos = end + 1;
-    int fd = -1;
-    if (::mkdirat(current.get(), elem.c_str(), 0755) == 0) {
-      // Made here: its mode is set on what was made, not on a link put in its place.
-      fd = ::openat(current.get(), elem.c_str(), kDirFlags | O_NOFOLLOW);
-      if (fd < 0) return pathError("mkdir", prefix, errno);
-      if (::fchmod(fd, 0755) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return pathError("chmod", prefix, err);
-      }
-    } else if (errno == EEXIST) {
-      fd = ::openat(current.get(), elem.c_str(), kDirFlags);
-      if (fd < 0) return pathError("mkdir", prefix, errno);
-    } else {
-      return pathError("mkdir", prefix, errno);
-    }
-    current.reset(fd);
+const Error ErrUntrusted = Error::New("not trusted: another user could change it");
+
+namespace {
+
+Error untrusted(std::string text) { return Error::WithCause(std::move(text), ErrUntrusted); }
+
+bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Why a user other than root or the tool's own could change the directory or
+// file that `st` describes at `path`, or no error. With `passSticky`, a
+// sticky directory of a trusted owner that others may write passes: it is
+// passed through on the way to a component that must pass itself.
+Error trustProblem(const std::string& path, const struct stat& st, bool passSticky) {
+  if (!trustedOwner(st.st_uid)) {
+    return untrusted(
+        fmt::format("{}: owned by uid {}, not by root or the tool's user", path, st.st_uid));
+  }
+  if ((st.st_mode & 022) != 0 && !(passSticky && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))) {
+    return untrusted(fmt::format("{}: writable by {} (mode {:04o})", path,
+                                 (st.st_mode & 002) != 0 ? "others" : "its group",
+                                 st.st_mode & 07777));
   }
   return Error();
 }
 
-std::expected<Dir, Error> Dir::open(const std::string& path) {
-  const int fd = ::open(path.empty() ? "." : path.c_str(), kDirFlags);
-  if (fd < 0) return std::unexpected(pathError("open", path, errno));
-  return Dir(fd, path);
+// Opens (and with `create` makes) the directory `name` of the held
+// directory `parentFd` without following a link, and checks it by the trust
+// rule (`last`: it ends the walk, so the sticky exception does not apply).
+// `path` names it in messages; `openOp` names the step in the error of a
+// failed open.
+std::expected<int, Error> openChildDir(int parentFd, const std::string& name,
+                                       const std::string& path, bool create, bool last,
+                                       std::string_view openOp, bool* missing = nullptr) {
+  bool made = false;
+  if (create) {
+    if (::mkdirat(parentFd, name.c_str(), 0755) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      return std::unexpected(pathError("mkdir", path, errno));
+    }
+  }
+  const int fd = ::openat(parentFd, name.c_str(), kDirFlags | O_NOFOLLOW);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if ((err == ELOOP || err == ENOTDIR) &&
+        ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(untrusted(fmt::format("{}: is a symbolic link", path)));
+    }
+    if (err == ENOENT && missing != nullptr) *missing = true;
+    return std::unexpected(pathError(openOp, path, err));
+  }
+  FdGuard guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(pathError("stat", path, errno));
+  if (Error err = trustProblem(path, st, !last)) return std::unexpected(err);
+  if (made && ::fchmod(fd, 0755) != 0) return std::unexpected(pathError("chmod", path, errno));
+  return guard.release();
+}
+
+}  // namespace
+
+std::expected<std::optional<Dir>, Error> Dir::walk(const std::string& given, bool create,
+                                                   bool check) {
+  // An empty path names no directory: creating it fails as mkdir("") does.
+  if (given.empty()) return std::unexpected(pathError(create ? "mkdir" : "open", given, ENOENT));
+  std::string path = given;
+  if (path.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::unexpected(pathError("getcwd", ".", errno));
+    path = joinPath(cwd, path);
+  }
+  const std::string clean = cleanPath(path);
+  std::vector<std::string> elems;
+  for (size_t pos = 1; pos < clean.size();) {
+    size_t end = clean.find('/', pos);
+    if (end == std::string::npos) end = clean.size();
+    elems.push_back(clean.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  FdGuard current(::open("/", kDirFlags));
+  if (current.get() < 0) return std::unexpected(pathError("open", "/", errno));
+  struct stat st;
+  if (::fstat(current.get(), &st) != 0) return std::unexpected(pathError("stat", "/", errno));
+  if (Error err = trustProblem("/", st, !elems.empty())) return std::unexpected(err);
+  std::string prefix;
+  for (size_t i = 0; i < elems.size(); ++i) {
+    prefix += "/" + elems[i];
+    bool missing = false;
+    auto fd = openChildDir(current.get(), elems[i], prefix, create, i + 1 == elems.size(),
+                           create ? "mkdir" : "open", &missing);
+    if (!fd) {
+      if (check && missing) return std::optional<Dir>();
+      return std::unexpected(fd.error());
+    }
+    current.reset(*fd);
+  }
+  return std::optional<Dir>(Dir(current.release(), given));
+}
+
+Error makeDirs(const std::string& dir) {
+  auto d = Dir::open(dir, true);
+  return d ? Error() : d.error();
+}
+
+Error checkDirPath(const std::string& path) {
+  auto d = Dir::walk(path, false, true);
+  return d ? Error() : d.error();
+}
+
+std::expected<Dir, Error> Dir::open(const std::string& path, bool create) {
+  auto d = walk(path, create, false);
+  if (!d) return std::unexpected(d.error());
+  return std::move(**d);
 }
 
 Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
@@ -237,43 +314,93 @@ Dir::~Dir() {
 }
 
 std::expected<Dir, Error> Dir::sub(std::string_view name, bool create) const {
-  if (name.empty()) {
-    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(pathError("open", path_, errno));
-    return Dir(fd, path_);
-  }
-  const std::string n(name);
   const std::string path = pathOf(name);
-  bool made = false;
-  if (create) {
-    if (::mkdirat(fd_, n.c_str(), 0755) == 0) {
-      made = true;
-    } else if (errno != EEXIST) {
-      return std::unexpected(pathError("mkdir", path, errno));
-    }
+  // One component only: never this directory again, never one outside it.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return std::unexpected(Error::New(fmt::format("{}: not a name of a directory entry",
+                                                  path.empty() ? std::string(name) : path)));
   }
-  const int fd = ::openat(fd_, n.c_str(), kDirFlags | O_NOFOLLOW);
-  if (fd < 0) {
-    const int err = errno;
+  auto fd = openChildDir(fd_, std::string(name), path, create, true, "open");
+  if (!fd) return std::unexpected(fd.error());
+  return Dir(*fd, path);
+}
+
+namespace {
+
+constexpr int kMaxTreeDepth = 16;
+constexpr size_t kMaxTreeEntries = 100000;
+
+Error checkTreeAt(int dirFd, const std::string& path, int depth, size_t& seen) {
+  const int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return pathError("open", path, errno);
+  DIR* entries = ::fdopendir(fd);
+  if (entries == nullptr) {
+    ::close(fd);
+    return pathError("open", path, errno);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(entries, ::closedir);
+  ::rewinddir(entries);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(entries)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (++seen > kMaxTreeEntries) {
+      return untrusted(fmt::format("{}: more than {} entries", path, kMaxTreeEntries));
+    }
+    names.emplace_back(name);
+  }
+  for (const std::string& name : names) {
+    const std::string child = joinPath(path, name);
     struct stat st;
-    if ((err == ELOOP || err == ENOTDIR) &&
-        ::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(Error::New(fmt::format("{}: is a symbolic link", path)));
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return pathError("stat", child, errno);
     }
-    return std::unexpected(pathError("open", path, err));
+    if (S_ISLNK(st.st_mode)) return untrusted(fmt::format("{}: is a symbolic link", child));
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= kMaxTreeDepth) {
+        return untrusted(fmt::format("{}: more than {} levels deep", child, kMaxTreeDepth));
+      }
+      auto sub = openChildDir(dirFd, name, child, false, true, "open");
+      if (!sub) return sub.error();
+      FdGuard guard(*sub);
+      if (Error err = checkTreeAt(*sub, child, depth + 1, seen)) return err;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return untrusted(fmt::format("{}: is not a regular file", child));
+    if (Error err = trustProblem(child, st, false)) return err;
+    if (st.st_nlink != 1) {
+      return untrusted(fmt::format("{}: has {} links", child, static_cast<uint64_t>(st.st_nlink)));
+    }
   }
-  Dir dir(fd, path);
-  if (made && ::fchmod(fd, 0755) != 0) return std::unexpected(pathError("chmod", path, errno));
-  return dir;
+  return Error();
+}
+
+}  // namespace
+
+Error checkTree(const Dir& dir) {
+  size_t seen = 0;
+  return checkTreeAt(dir.fd(), dir.path(), 0, seen);
 }
 
 std::expected<FileContents, Error> readRegularFile(const Dir& dir, std::string_view name,
-                                                   size_t maxBytes) {
+                                                   size_t maxBytes, FileOwner owner) {
   const std::string path = dir.pathOf(name);
   struct stat st;
   auto fd = openRegular(dir.fd(), std::string(name), path, maxBytes, true, &st);
   if (!fd) return std::unexpected(fd.error());
   FdGuard guard(*fd);
+  if (owner == FileOwner::kTool) {
+    // Checked on what was opened: the file read is the file looked at.
+    if (st.st_uid != ::geteuid()) {
+      return std::unexpected(untrusted(
+          fmt::format("{}: owned by uid {}, not by the tool's user", path, st.st_uid)));
+    }
+    if (st.st_nlink != 1) {
+      return std::unexpected(untrusted(
+          fmt::format("{}: has {} links", path, static_cast<uint64_t>(st.st_nlink))));
+    }
+  }
   auto data = readBounded(*fd, path, maxBytes);
   if (!data) return std::unexpected(data.error());
   return FileContents{std::move(*data), st.st_mtim};
@@ -316,6 +443,9 @@ std::expected<StagedFile, Error> StagedFile::stage(const Dir& dir, std::string_v
     off += static_cast<size_t>(n);
   }
   mode_t mode = 0600;
+  // A hard link shares its owner, group and mode with another file: the new
+  // file takes none of them.
+  if (exists && st.st_nlink != 1) exists = false;
   if (kind == FileKind::kPrivateKey && exists && st.st_uid == ::geteuid()) {
     // A key this process's user owned and kept from others keeps the group
     // that may read it (a service's group); no one but the owner may write
@@ -419,14 +549,9 @@ DomainFiles domainFiles(const std::string& backupDir, const std::string& domain)
                      joinPath(backupDir, domain, kKeyFileName)};
 }
 
-bool storePair(const std::string& backupDir, const std::string& domain, std::string_view cert,
+bool storePair(const Dir& backup, const std::string& domain, std::string_view cert,
                std::string_view key) {
-  auto root = Dir::open(backupDir);
-  if (!root) {
-    logf("[WARN] {}: {}", domain, root.error());
-    return false;
-  }
-  auto dir = root->sub(domain, true);
+  auto dir = backup.sub(domain, true);
   if (!dir) {
     logf("[WARN] {}: {}", domain, dir.error());
     return false;

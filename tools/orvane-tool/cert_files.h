@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,22 +51,45 @@ inline constexpr size_t kMaxPemFileSize = 1 << 20;
 std::expected<std::string, tembra::errors::Error> readWholeFile(const std::string& path,
                                                                 size_t maxBytes = kMaxPemFileSize);
 
-// Creates `dir` and its missing parents. Existing elements are taken as they
-// are (links followed: the operator names the path); each directory created
-// here gets mode 0755 whatever the umask, set on the directory just made
-// without following a link. An empty `dir` fails ("mkdir : No such file or
-// directory"); it does not stand for the working directory.
+// The cause of the errors of Dir::open, Dir::sub, checkDirPath, checkTree and
+// readRegularFile (with FileOwner::kTool) that refuse a directory or file
+// another user could change: a user other than root or the tool's own
+// (effective) user owns it or may write it, it is a symbolic link, or (for
+// files) it is not a regular file with one link. The messages name the path
+// and the reason ("/srv/shared: owned by uid 1000, not by root or the tool's
+// user").
+extern const tembra::errors::Error ErrUntrusted;
+
+// Creates `dir` and its missing parents (see Dir::open with `create`).
 tembra::errors::Error makeDirs(const std::string& dir);
 
-// A directory held open, with its path for messages. Files and directories
-// below it are reached relative to the open directory, never through a
-// symbolic link, so that a link placed by another user cannot redirect a
-// read or a write.
+// Checks the part of `path` that exists as Dir::open does, without creating
+// anything: no error when the path does not exist (yet) and every directory
+// that does, from "/" down, passes.
+tembra::errors::Error checkDirPath(const std::string& path);
+
+// A directory held open, with its path for messages. It is reached by a walk
+// from "/" (a relative path is taken from the working directory) that opens
+// one component at a time with O_NOFOLLOW|O_DIRECTORY relative to the one
+// before, and everything below it is reached through the descriptor, never
+// through the path again.
+//
+// The trust rule, the one OpenSSH applies to the paths of its key files:
+// every directory on the way, the last included, must be owned by root or
+// the tool's user and writable by no one else (no group or other write
+// permission). A directory that fails only the second part is still passed
+// on the way when it is sticky (like /tmp), owned by root or the tool's user,
+// and not the last: its next component, which must pass the rule itself,
+// cannot be removed or renamed by others. A symbolic link anywhere on the way
+// is refused. Refusals carry ErrUntrusted.
 class Dir {
  public:
-  // Opens the directory at `path`; links on the way are followed (the
-  // operator names it).
-  static std::expected<Dir, tembra::errors::Error> open(const std::string& path);
+  // Opens the directory at `path` by the walk above. With `create`, missing
+  // components are made with mode 0755 whatever the umask (an empty `path`
+  // fails as "mkdir : no such file or directory"); a component is checked
+  // before anything is made inside it.
+  static std::expected<Dir, tembra::errors::Error> open(const std::string& path,
+                                                        bool create = false);
 
   Dir(Dir&& other) noexcept;
   Dir& operator=(Dir&&) = delete;
@@ -73,10 +97,10 @@ class Dir {
   Dir& operator=(const Dir&) = delete;
   ~Dir();
 
-  // The directory `name` inside this one ("" is this directory again). With
-  // `create`, a missing one is made with mode 0755 whatever the umask. A link
-  // in its place is refused ("<path>: is a symbolic link"), as is anything
-  // that is not a directory.
+  // The directory `name` inside this one; `name` is one non-empty path
+  // component. With `create`, a missing one is made with mode 0755 whatever
+  // the umask. A link in its place is refused ("<path>: is a symbolic link"),
+  // as is anything that is not a directory or that fails the trust rule.
   std::expected<Dir, tembra::errors::Error> sub(std::string_view name, bool create) const;
 
   int fd() const { return fd_; }
@@ -85,10 +109,23 @@ class Dir {
   std::string pathOf(std::string_view name) const { return joinPath(path_, name); }
 
  private:
+  friend tembra::errors::Error checkDirPath(const std::string& path);
   Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // The walk of open and checkDirPath; with `check`, a missing component
+  // ends it with no error and no directory.
+  static std::expected<std::optional<Dir>, tembra::errors::Error> walk(const std::string& path,
+                                                                       bool create, bool check);
   int fd_;
   std::string path_;
 };
+
+// Checks everything below `dir` (the ACME client's working directory before
+// the client runs in it): every entry must be owned by root or the tool's
+// user and writable by no one else; directories are checked the same way
+// down to 16 levels, files must be regular with one link, and nothing else
+// (a link, a FIFO, a device) may be there. More than 100000 entries or
+// deeper levels are refused too. The first refusal is returned (ErrUntrusted).
+tembra::errors::Error checkTree(const Dir& dir);
 
 // The contents of a regular file and its modification time.
 struct FileContents {
@@ -96,22 +133,36 @@ struct FileContents {
   timespec mtime{};
 };
 
+// Whose files readRegularFile accepts.
+enum class FileOwner {
+  kAnyone,  // any owner, any number of links
+  // Only a file of the tool's (effective) user with one link: what another
+  // program of that user wrote, not a file planted or linked there by anyone
+  // else (ErrUntrusted: "owned by uid N, not by the tool's user", "has N
+  // links").
+  kTool,
+};
+
 // Reads the regular file `name` of `dir`. Refused, with errors naming the
 // path: a symbolic link ("is a symbolic link"), anything but a regular file
 // ("is not a regular file", checked before it is opened, and opened without
-// blocking), a file over `maxBytes` ("is larger than N bytes").
+// blocking), a file over `maxBytes` ("is larger than N bytes"), and with
+// FileOwner::kTool a file of another user or with more than one link.
 std::expected<FileContents, tembra::errors::Error> readRegularFile(
-    const Dir& dir, std::string_view name, size_t maxBytes = kMaxPemFileSize);
+    const Dir& dir, std::string_view name, size_t maxBytes = kMaxPemFileSize,
+    FileOwner owner = FileOwner::kAnyone);
 
 // What a replaced file holds, which fixes its mode and owner.
 enum class FileKind {
-  // Public: mode 0644 when new; an existing file's permission bits less any
-  // group or world write permission, and its owner and group, are kept.
+  // Public: mode 0644 when new; an existing file with one link keeps its
+  // permission bits less any group or world write permission, and its owner
+  // and group; a hard link passes nothing on.
   kCertificate,
   // Secret: mode 0600 and the process's own owner whatever the umask; an
-  // existing key that the process's own user owns and that others may not
-  // read keeps its group and that group's read permission (never write);
-  // any other existing key passes nothing on.
+  // existing key with one link that the process's own user owns and that
+  // others may not read keeps its group and that group's read permission
+  // (never write); any other existing key (a hard link to another file
+  // among them) passes nothing on.
   kPrivateKey,
 };
 
@@ -177,12 +228,13 @@ DomainFiles domainFiles(const std::string& backupDir, const std::string& domain)
 inline constexpr std::string_view kCertFileName = "fullchain.pem";
 inline constexpr std::string_view kKeyFileName = "privkey.pem";
 
-// Replaces a domain's stored certificate and key: opens <backupDir>/<domain>
-// (created when missing), stages both files, then puts the certificate and
+// Replaces a domain's stored certificate and key: opens <backup>/<domain>
+// through the held backup directory (created when missing; `domain` must
+// not be empty), stages both files, then puts the certificate and
 // then the key in place; when either cannot be staged neither is replaced,
 // so the stored pair stays consistent. Each failure is written as
 // "[WARN] <domain>: <error>". True when both files are in place.
-bool storePair(const std::string& backupDir, const std::string& domain, std::string_view cert,
+bool storePair(const Dir& backup, const std::string& domain, std::string_view cert,
                std::string_view key);
 
 }  // namespace orvane

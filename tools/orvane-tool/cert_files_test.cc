@@ -60,6 +60,13 @@ TEST(CertPathTest, JoinsAndCleansLexically) {
   EXPECT_EQ(domainFiles("/b", "").key, "/b/privkey.pem");
 }
 
+// storePair into the backup directory at `dir`.
+bool storeIn(const std::string& dir, const std::string& domain, const std::string& cert,
+             const std::string& key) {
+  auto d = Dir::open(dir);
+  return d && storePair(*d, domain, cert, key);
+}
+
 // Stages and commits `data` for `name` in `dir`.
 tembra::errors::Error replace(const std::string& dir, const std::string& name,
                               const std::string& data, FileKind kind) {
@@ -157,7 +164,7 @@ TEST(CertFileTest, PairIsReplacedOnlyWhenBothFilesCanBeWritten) {
   // The key cannot be staged (a directory holds its name): the certificate stays.
   std::filesystem::create_directory(files.key);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(storePair(dir.path(), "alpha", "new cert", "new key"));
+  EXPECT_FALSE(storeIn(dir.path(), "alpha", "new cert", "new key"));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(readFile(files.cert), "old cert");
   EXPECT_NE(log.find("[WARN] alpha: " + files.key + ": is not a regular file"), std::string::npos)
@@ -165,11 +172,11 @@ TEST(CertFileTest, PairIsReplacedOnlyWhenBothFilesCanBeWritten) {
   EXPECT_EQ(entries(files.dir), (std::vector<std::string>{"fullchain.pem", "privkey.pem"}));
 
   std::filesystem::remove(files.key);
-  EXPECT_TRUE(storePair(dir.path(), "alpha", "new cert", "new key"));
+  EXPECT_TRUE(storeIn(dir.path(), "alpha", "new cert", "new key"));
   EXPECT_EQ(readFile(files.cert), "new cert");
   EXPECT_EQ(readFile(files.key), "new key");
   // A new domain directory is made.
-  EXPECT_TRUE(storePair(dir.path(), "beta", "beta cert", "beta key"));
+  EXPECT_TRUE(storeIn(dir.path(), "beta", "beta cert", "beta key"));
   EXPECT_EQ(readFile(domainFiles(dir.path(), "beta").key), "beta key");
 }
 
@@ -234,14 +241,14 @@ TEST(CertFileTest, LinksAndSpecialFilesAreNeitherReadNorWritten) {
     EXPECT_EQ(sub.error().Message(), (dir / "alpha") + ": is a symbolic link");
   }
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(storePair(dir.path(), "alpha", "cert", "key"));
+  EXPECT_FALSE(storeIn(dir.path(), "alpha", "cert", "key"));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[WARN] alpha: " + (dir / "alpha") +
                                                         ": is a symbolic link"),
             std::string::npos);
   EXPECT_TRUE(entries(dir / "elsewhere").empty());
 }
 
-TEST(CertFileTest, CertificateKeepsItsOwnerButAKeyDoesNot) {
+TEST(CertFileTest, CertificateKeepsItsOwnerButAKeyOrAHardLinkDoesNot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files another owner";
   TempDir dir;
   for (const char* name : {"fullchain.pem", "privkey.pem"}) {
@@ -267,6 +274,19 @@ TEST(CertFileTest, CertificateKeepsItsOwnerButAKeyDoesNot) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 4321u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // A hard link to such a file (a group's secret elsewhere) passes nothing
+  // on, for a key or a certificate, and the linked file keeps its contents.
+  for (FileKind kind : {FileKind::kPrivateKey, FileKind::kCertificate}) {
+    writeFile(dir / "shadow", "secret", 0640);
+    ASSERT_EQ(::chown((dir / "shadow").c_str(), 0, 4321), 0);
+    std::filesystem::remove(dir / "linked.pem");
+    ASSERT_EQ(::link((dir / "shadow").c_str(), (dir / "linked.pem").c_str()), 0);
+    ASSERT_FALSE(replace(dir.path(), "linked.pem", "new", kind));
+    ASSERT_EQ(::stat((dir / "linked.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, kind == FileKind::kPrivateKey ? 0600u : 0644u);
+    EXPECT_EQ(readFile(dir / "shadow"), "secret");
+  }
 }
 
 TEST(CertFileTest, ReadsAreBoundedInSize) {

@@ -53,7 +53,7 @@ Found lookAt(const Dir& certs, const std::string& base, const std::string& domai
              const std::string& ascii, bool own, const timespec& runStart) {
   const std::string crtName = base + ".crt";
   const std::string keyName = base + ".key";
-  auto crt = readRegularFile(certs, crtName);
+  auto crt = readRegularFile(certs, crtName, kMaxPemFileSize, FileOwner::kTool);
   if (!crt) {
     if (crt.error().Is(ErrFileNotFound)) return {};
     return {std::nullopt, crt.error()};
@@ -62,7 +62,7 @@ Found lookAt(const Dir& certs, const std::string& base, const std::string& domai
   X509Ptr cert = parseFirstCertificate(crt->data);
   const bool names = cert && certListsDNSName(cert.get(), ascii);
   if (!own && !names) return {};
-  auto key = readRegularFile(certs, keyName);
+  auto key = readRegularFile(certs, keyName, kMaxPemFileSize, FileOwner::kTool);
   if (!key) {
     if (key.error().Is(ErrFileNotFound)) return {};
     return {std::nullopt, key.error()};
@@ -99,19 +99,21 @@ std::string clientBaseOf(const std::string& domain, const std::vector<std::strin
   return base;
 }
 
-// The client's pair for `domain`: the one under the domain's own file name,
-// else the one the client stores for the whole list under the first domain's
-// name, when it names this domain too. `names` are the entries of `certs`.
+// The client's pair for `domain`: the one the client stores for the whole
+// list under the first domain's name, when it names this domain too, else
+// the one under the domain's own file name. `names` are the entries of
+// `certs`.
 Found findClientPair(const Dir& certs, const std::vector<std::string>& names,
                      const std::string& domain, const std::string& first,
                      const timespec& runStart) {
   const std::string ascii = domainToASCII(domain).value_or(domain);
   const std::string base = clientBaseOf(domain, names);
-  Found own = lookAt(certs, base, domain, ascii, true, runStart);
-  if (own.pair || own.problem) return own;
   const std::string firstBase = clientBaseOf(first, names);
-  if (firstBase == base) return {};
-  return lookAt(certs, firstBase, domain, ascii, false, runStart);
+  if (firstBase != base) {
+    Found shared = lookAt(certs, firstBase, domain, ascii, false, runStart);
+    if (shared.pair || shared.problem) return shared;
+  }
+  return lookAt(certs, base, domain, ascii, true, runStart);
 }
 
 }  // namespace
@@ -129,9 +131,15 @@ std::vector<std::string> legoArgs(const std::vector<std::string>& domains, const
 }
 
 Error obtainCertsLego(const std::vector<std::string>& domains, const std::string& email,
-                      const std::string& backupDir, const std::string& legoDir,
-                      const std::string& legoPath) {
-  if (Error err = makeDirs(legoDir)) return Error::Wrap("creating lego dir", err);
+                      const Dir& backup, const std::string& legoDir, const std::string& legoPath) {
+  auto root = Dir::open(legoDir, true);
+  if (!root) {
+    if (root.error().Is(ErrUntrusted)) return root.error();
+    return Error::Wrap("creating lego dir", root.error());
+  }
+  // The client writes the new key into an existing file rather than a new
+  // one: nothing in its directory may be another user's.
+  if (Error err = checkTree(*root)) return err;
 
   Command cmd{legoPath, legoArgs(domains, email, legoDir), Output::kInherit, Output::kInherit};
   cmd.timeout = kLegoTimeout;
@@ -143,21 +151,19 @@ Error obtainCertsLego(const std::vector<std::string>& domains, const std::string
   // The client's directory of certificates, never reached through a link.
   std::optional<Dir> certs;
   Error certsProblem;
-  auto root = Dir::open(legoDir);
-  auto sub = root ? root->sub("certificates", false) : std::unexpected(root.error());
+  auto sub = root->sub("certificates", false);
   if (sub) {
     certs.emplace(std::move(*sub));
   } else if (!sub.error().Is(ErrFileNotFound)) {
     certsProblem = sub.error();
   }
-  auto backup = Dir::open(backupDir);
 
   const std::vector<std::string> names = certs ? entryNames(*certs) : std::vector<std::string>();
   bool allWritten = true;
   for (const std::string& domain : domains) {
     // The domain's directory is there before the client's files are looked
     // at; a failure shows when the files are written.
-    if (backup) (void)backup->sub(domain, true);
+    (void)backup.sub(domain, true);
     Found found{std::nullopt, certsProblem};
     if (certs) found = findClientPair(*certs, names, domain, domains.front(), runStart);
     if (found.problem) {
@@ -165,7 +171,7 @@ Error obtainCertsLego(const std::vector<std::string>& domains, const std::string
       allWritten = false;
     } else if (!found.pair) {
       logf("[WARN] Certificate files not found for {} in {}", domain, certDir);
-    } else if (storePair(backupDir, domain, found.pair->cert, found.pair->key)) {
+    } else if (storePair(backup, domain, found.pair->cert, found.pair->key)) {
       logf("[OK] Certificate obtained for {}", domain);
     } else {
       allWritten = false;

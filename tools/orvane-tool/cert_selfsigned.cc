@@ -168,7 +168,7 @@ std::expected<PemPair, Error> makeSelfSigned(const std::string& domain) {
   return PemPair{std::move(*certPem), std::move(*keyPem)};
 }
 
-Error generateSelfSigned(const std::vector<std::string>& domains, const std::string& backupDir) {
+Error generateSelfSigned(const std::vector<std::string>& domains, const Dir& backup) {
   bool allWritten = true;
   for (const std::string& domain : domains) {
     auto pair = makeSelfSigned(domain);
@@ -177,7 +177,7 @@ Error generateSelfSigned(const std::vector<std::string>& domains, const std::str
       allWritten = false;
       continue;
     }
-    if (storePair(backupDir, domain, pair->cert, pair->key)) {
+    if (storePair(backup, domain, pair->cert, pair->key)) {
       logf("[INFO] Self-signed cert generated for {}", domain);
     } else {
       allWritten = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tembra/errors/errors.h"
+#include "tools/orvane-tool/cert_files.h"
 
 namespace orvane {
 
@@ -37,6 +38,6 @@ std::expected<PemPair, tembra::errors::Error> makeSelfSigned(const std::string& 
 // Returns ErrCertFilesNotWritten when some domain got no new pair, otherwise
 // no error.
 tembra::errors::Error generateSelfSigned(const std::vector<std::string>& domains,
-                                         const std::string& backupDir);
+                                         const Dir& backup);
 
 }  // namespace orvane

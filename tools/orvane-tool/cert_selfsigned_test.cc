@@ -58,7 +58,10 @@ class SelfSignedTest : public ::testing::Test {
   std::vector<std::string> generate(const std::vector<std::string>& domains,
                                     tembra::errors::Error* result = nullptr) {
     testing::internal::CaptureStderr();
-    tembra::errors::Error err = generateSelfSigned(domains, dir_.path());
+    auto backup = Dir::open(dir_.path());
+    EXPECT_TRUE(backup) << backup.error().Message();
+    if (!backup) return {};
+    tembra::errors::Error err = generateSelfSigned(domains, *backup);
     std::vector<std::string> lines = testutil::logMessages(testing::internal::GetCapturedStderr());
     if (result != nullptr) *result = err;
     return lines;
@@ -158,12 +161,13 @@ TEST_F(SelfSignedTest, ReplacesExistingFilesAndNarrowsTheKeyMode) {
   EXPECT_EQ(modeOf(fresh.dir), 0755u);
 }
 
-TEST_F(SelfSignedTest, EmptyDomainWritesIntoTheBackupDirectory) {
-  EXPECT_THAT(generate({""}), ElementsAre("[INFO] Self-signed cert generated for "));
-  X509Ptr cert = readFirstCertificate(dir_ / "fullchain.pem");
-  ASSERT_TRUE(cert);
-  EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(cert.get())), 0);
-  EXPECT_TRUE(testutil::fileExists(dir_ / "privkey.pem"));
+// A pair is never written outside a domain's own directory: an empty name
+// (the backup directory itself) is refused.
+TEST_F(SelfSignedTest, EmptyDomainWritesNothing) {
+  EXPECT_THAT(generate({""}), ElementsAre("[WARN] : " + dir_.path() +
+                                          ": not a name of a directory entry"));
+  EXPECT_FALSE(testutil::fileExists(dir_ / "fullchain.pem"));
+  EXPECT_FALSE(testutil::fileExists(dir_ / "privkey.pem"));
 }
 
 TEST_F(SelfSignedTest, WriteFailureIsWarnedAndReturned) {

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "tools/orvane-tool/cert_files.h"
 #include "tools/orvane-tool/cert_status.h"
@@ -33,8 +37,8 @@ using testutil::writeFile;
 // Records its arguments one per line in $STANDIN_ARGS; with $STANDIN_SLEEP
 // writes its process id to $STANDIN_PID and sleeps that many seconds (a
 // client that hangs); copies the files of $STANDIN_FILES into
-// <--path>/certificates, then ends with $STANDIN_EXIT or the signal
-// $STANDIN_SIGNAL.
+// <--path>/certificates, runs the shell command $STANDIN_AFTER there, then
+// ends with $STANDIN_EXIT or the signal $STANDIN_SIGNAL.
 constexpr const char* kStandIn = R"(#!/bin/sh
 PATH=/usr/bin:/bin
 printf '%s\n' "$@" > "$STANDIN_ARGS"
@@ -53,6 +57,7 @@ if [ -n "$STANDIN_FILES" ]; then
     if [ -f "$f" ]; then cp "$f" "$dir/certificates/"; fi
   done
 fi
+if [ -n "$STANDIN_AFTER" ]; then (cd "$dir/certificates" && eval "$STANDIN_AFTER"); fi
 if [ -n "$STANDIN_SIGNAL" ]; then kill -s "$STANDIN_SIGNAL" $$; fi
 exit "${STANDIN_EXIT:-0}"
 )";
@@ -563,6 +568,7 @@ TEST_F(CertCommandTest, ClientOutputIsCheckedBeforeItReplacesAPair) {
     std::string cert, key;
     bool earlierRun;  // left before the run, not written by it
     std::string warning;  // empty: not found, exit status 0
+    std::string after = {};  // what else happens in the client's directory during the run
   };
   const Case cases[] = {
       {"garbage and an empty key", "garbage\n", "", false,
@@ -574,6 +580,15 @@ TEST_F(CertCommandTest, ClientOutputIsCheckedBeforeItReplacesAPair) {
       {"key of another certificate", good.cert, certFor({"alpha"}).key, false,
        "[WARN] alpha: " + certs + "/alpha.key: not the key of " + certs + "/alpha.crt"},
       {"good pair of an earlier run", good.cert, good.key, true, ""},
+      // Written during the run, but not the tool's user's files.
+      {"key of another user", good.cert, good.key, false,
+       "[WARN] alpha: " + certs + "/alpha.key: owned by uid 65534, not by the tool's user",
+       "chown 65534 alpha.key"},
+      {"certificate of another user", good.cert, good.key, false,
+       "[WARN] alpha: " + certs + "/alpha.crt: owned by uid 65534, not by the tool's user",
+       "chown 65534 alpha.crt"},
+      {"hard-linked key", good.cert, good.key, false,
+       "[WARN] alpha: " + certs + "/alpha.key: has 2 links", "ln alpha.key ../linked.key"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(legoDir());
@@ -587,7 +602,8 @@ TEST_F(CertCommandTest, ClientOutputIsCheckedBeforeItReplacesAPair) {
       clientLeaves("alpha.crt", c.cert);
       clientLeaves("alpha.key", c.key);
     }
-    RunResult r = cert("alpha");
+    if (!c.after.empty() && ::geteuid() != 0) continue;  // chown needs root
+    RunResult r = cert("alpha", {{"STANDIN_AFTER", c.after}});
     std::vector<std::string> want = {"[INFO] alpha: cert is self-signed, reissuing",
                                      "[INFO] Requesting LE certificates via lego...",
                                      runningLine({"alpha"})};
@@ -618,6 +634,21 @@ TEST_F(CertCommandTest, FreshSharedCertificateWinsOverAStaleOwnFile) {
                                        runningLine({"alpha.test", "beta.test"}),
                                        "[OK] Certificate obtained for alpha.test",
                                        "[OK] Certificate obtained for beta.test"));
+  EXPECT_EQ(readFile(stored("beta.test").cert), shared.cert);
+  EXPECT_EQ(readFile(stored("beta.test").key), shared.key);
+}
+
+// The pair under the first domain's name, where the client stores one
+// certificate for the whole list, is looked at before a domain's own: a
+// pair under a later domain's name, even one written in this run, is not
+// the client's answer for it when the first pair lists it.
+TEST_F(CertCommandTest, FirstDomainsPairIsLookedAtFirst) {
+  const PemFixture shared = certFor({"alpha.test", "beta.test"});
+  clientLeavesPair("alpha.test", shared);
+  clientLeavesPair("beta.test", certFor({"beta.test"}));
+
+  RunResult r = cert("alpha.test,beta.test");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(readFile(stored("beta.test").cert), shared.cert);
   EXPECT_EQ(readFile(stored("beta.test").key), shared.key);
 }
@@ -673,9 +704,6 @@ TEST_F(CertCommandTest, LinksWhereFilesShouldBeAreRefused) {
       {"domain directory", stored("alpha").dir, false, true, "is a symbolic link"},
       {"domain directory, fallback", stored("alpha").dir, false, false, "is a symbolic link"},
       {"FIFO as certificate", stored("alpha").cert, true, true, "is not a regular file"},
-      {"client's certificate", certs + "/alpha.crt", false, true, "is a symbolic link"},
-      {"client's key", certs + "/alpha.key", false, true, "is a symbolic link"},
-      {"client's directory", certs, false, true, "is a symbolic link"},
   };
   const PemFixture pair = certFor({"alpha"});
   for (const Case& c : cases) {
@@ -720,6 +748,144 @@ TEST_F(CertCommandTest, LinksWhereFilesShouldBeAreRefused) {
           << c.name;
     }
   }
+}
+
+// The uid of the other user in the tests of hostile layouts: "nobody".
+constexpr uid_t kOtherUid = 65534;
+
+// A directory layout another user prepared around --backup-dir or
+// --lego-dir: the run is refused with one "[WARN]" line naming the directory
+// and why (exit status 1) before the client runs, and the files the layout
+// points at are unchanged.
+TEST_F(CertCommandTest, HostileDirectoryLayoutsAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories another owner";
+  const std::string victim = root_ / "victim";  // another service's certificates
+  const std::string shared = root_ / "shared";  // the other user's directory
+  const std::string sticky = root_ / "sticky";  // like /tmp
+  auto own = [](const std::string& path) { ASSERT_EQ(::chown(path.c_str(), kOtherUid, kOtherUid), 0); };
+  auto link = [&](const std::string& path) { ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); };
+  auto mkdir = [](const std::string& path, mode_t mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  struct Case {
+    const char* name;
+    std::string flag;  // "--backup-dir" or "--lego-dir"
+    std::string dir;   // its value
+    std::function<void()> make;
+    std::string why;   // the refusal after "<flag> <dir> refused: "
+    bool swap = false;  // a thread swaps shared/certs for a link to the victim meanwhile
+  };
+  const std::string certs = legoDir() + "/certificates";
+  const std::vector<Case> cases = {
+      {"parent owned by another user", "--backup-dir", shared + "/certs",
+       [&] { mkdir(shared, 0755); own(shared); mkdir(shared + "/certs", 0755); },
+       shared + ": owned by uid 65534, not by root or the tool's user"},
+      {"link in another user's parent", "--backup-dir", shared + "/certs",
+       [&] { mkdir(shared, 0755); own(shared); link(shared + "/certs"); },
+       shared + ": owned by uid 65534, not by root or the tool's user"},
+      {"swapped for a link while the tool runs", "--backup-dir", shared + "/certs",
+       [&] { mkdir(shared, 0755); own(shared); },
+       shared + ": owned by uid 65534, not by root or the tool's user", true},
+      {"parent writable by its group", "--backup-dir", shared + "/certs",
+       [&] { mkdir(shared, 0775); },
+       shared + ": writable by its group (mode 0775)"},
+      {"parent writable by all, not sticky", "--backup-dir", shared + "/certs",
+       [&] { mkdir(shared, 0777); },
+       shared + ": writable by others (mode 0777)"},
+      {"the directory itself a link", "--backup-dir", root_ / "certs",
+       [&] { link(root_ / "certs"); }, (root_ / "certs") + ": is a symbolic link"},
+      {"sticky parent, next component another user's", "--backup-dir", sticky + "/certs",
+       [&] { mkdir(sticky, 01777); mkdir(sticky + "/certs", 0755); own(sticky + "/certs"); },
+       sticky + "/certs: owned by uid 65534, not by root or the tool's user"},
+      {"sticky parent, next component a link", "--backup-dir", sticky + "/certs",
+       [&] { mkdir(sticky, 01777); link(sticky + "/certs"); },
+       sticky + "/certs: is a symbolic link"},
+      {"sticky directory as the backup directory", "--backup-dir", sticky,
+       [&] { mkdir(sticky, 01777); }, sticky + ": writable by others (mode 1777)"},
+      {"client's directory in another user's parent", "--lego-dir", shared + "/lego",
+       [&] { mkdir(shared, 0755); own(shared); },
+       shared + ": owned by uid 65534, not by root or the tool's user"},
+      // The client writes a new key into an existing file of that name.
+      {"client's key file of another user", "--lego-dir", legoDir(),
+       [&] {
+         std::filesystem::create_directories(certs);
+         writeFile(certs + "/alpha.key", "", 0644);
+         own(certs + "/alpha.key");
+       },
+       certs + "/alpha.key: owned by uid 65534, not by root or the tool's user"},
+      {"client's key file a hard link", "--lego-dir", legoDir(),
+       [&] {
+         std::filesystem::create_directories(certs);
+         ASSERT_EQ(::link((victim + "/privkey.pem").c_str(), (certs + "/alpha.key").c_str()), 0);
+       },
+       certs + "/alpha.key: has 2 links"},
+      {"client's certificate a link", "--lego-dir", legoDir(),
+       [&] {
+         std::filesystem::create_directories(certs);
+         ASSERT_EQ(::symlink((victim + "/fullchain.pem").c_str(), (certs + "/alpha.crt").c_str()), 0);
+       },
+       certs + "/alpha.crt: is a symbolic link"},
+      {"client's certificates directory a link", "--lego-dir", legoDir(),
+       [&] { std::filesystem::create_directories(legoDir()); link(certs); },
+       certs + ": is a symbolic link"},
+  };
+  clientLeavesPair("alpha", certFor({"alpha"}));
+  for (const Case& c : cases) {
+    for (const std::string& d : {shared, sticky, root_ / "certs", legoDir(), backup(), victim}) {
+      std::filesystem::remove_all(d);
+    }
+    std::filesystem::remove(root_ / "args");
+    std::filesystem::create_directories(victim);
+    writeFile(victim + "/fullchain.pem", "victim cert\n", 0644);
+    writeFile(victim + "/privkey.pem", "victim key\n", 0600);
+    ASSERT_NO_FATAL_FAILURE(c.make()) << c.name;
+
+    std::atomic<bool> done = false;
+    std::thread swapper;
+    if (c.swap) {
+      // Bounded: at most 20000 swaps, and none once the run has ended.
+      swapper = std::thread([&] {
+        const std::string at = shared + "/certs";
+        for (int i = 0; i < 20000 && !done; ++i) {
+          std::filesystem::remove_all(at);
+          if (i % 2 == 0) {
+            ::mkdir(at.c_str(), 0755);
+          } else {
+            ::symlink(victim.c_str(), at.c_str());
+          }
+        }
+      });
+    }
+    std::vector<std::string> args = {"cert",    "--domains",       "alpha",
+                                      "--email", "ops@example.com", "--backup-dir",
+                                      backup(),  "--lego-dir",      legoDir()};
+    *std::find(args.begin(), args.end(), c.flag == "--backup-dir" ? backup() : legoDir()) = c.dir;
+    RunResult r = run(args);
+    done = true;
+    if (swapper.joinable()) swapper.join();
+
+    EXPECT_EQ(r.exitCode, 1) << c.name << r.err;
+    ASSERT_FALSE(messages(r).empty()) << c.name;
+    EXPECT_EQ(messages(r).back(), "[WARN] " + c.flag + " " + c.dir + " refused: " + c.why)
+        << c.name;
+    EXPECT_THAT(clientArgs(), IsEmpty()) << c.name;
+    EXPECT_EQ(readFile(victim + "/fullchain.pem"), "victim cert\n") << c.name;
+    EXPECT_EQ(readFile(victim + "/privkey.pem"), "victim key\n") << c.name;
+    EXPECT_EQ(modeOf(victim + "/privkey.pem"), 0600u) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(victim),
+                            std::filesystem::directory_iterator()),
+              2)
+        << c.name;
+  }
+
+  // A sticky parent passes when the next component is root's: the run goes on.
+  for (const std::string& d : {sticky, legoDir()}) std::filesystem::remove_all(d);
+  ASSERT_NO_FATAL_FAILURE(mkdir(sticky, 01777));
+  RunResult r = run({"cert", "--domains", "alpha", "--email", "ops@example.com", "--backup-dir",
+                     sticky + "/certs", "--lego-dir", sticky + "/lego"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(messages(r), Contains("[OK] Certificate obtained for alpha"));
 }
 
 // Under umask 000 nothing the tool makes is group- or world-writable.
