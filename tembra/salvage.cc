@@ -146,8 +146,9 @@ struct Item {
 
 class Walk {
  public:
-  Walk(Tx& tx, SalvageWriter& w, const std::function<void(const SalvageLoss&)>& lost)
-      : tx_(tx), w_(w), lost_(lost) {
+  Walk(Tx& tx, SalvageWriter& w, const std::function<void(const SalvageLoss&)>& lost,
+       std::atomic<std::int64_t>* pagesRead)
+      : tx_(tx), w_(w), lost_(lost), pagesRead_(pagesRead) {
     // Pages at or past the high-water mark or the mapping are no page of a
     // tree; the mapping covers the file up to the mark (Open checks it).
     const auto mapped = static_cast<Pgid>(tx.db->datasz / tx.db->PageSize());
@@ -190,6 +191,10 @@ class Walk {
     lost_(l);
   }
 
+  void counted(std::int64_t pages) {
+    if (pagesRead_ != nullptr) pagesRead_->fetch_add(pages, std::memory_order_relaxed);
+  }
+
   // Reads page `id` of the current bucket's tree: a branch's children go on
   // the stack, a leaf's elements are copied.
   errors::Error page(Pgid id) {
@@ -209,6 +214,7 @@ class Walk {
       p = tx_.page(id);
     } catch (const errors::FatalError& e) {
       seen_[id] = true;
+      counted(1);
       loss(id, -1, e.what());
       return {};
     }
@@ -223,6 +229,7 @@ class Walk {
       }
     }
     for (Pgid i = id; i < last; ++i) seen_[i] = true;
+    counted(static_cast<std::int64_t>(last - id));
     if (p.IsBranchPage()) {
       // A child's id lies in its element header, which the page's checks
       // placed within the page; the key is not needed.
@@ -323,14 +330,16 @@ class Walk {
   Tx& tx_;
   SalvageWriter& w_;
   const std::function<void(const SalvageLoss&)>& lost_;
+  std::atomic<std::int64_t>* const pagesRead_;
   std::vector<bool> seen_;
   std::vector<Item> stack_;
 };
 
 }  // namespace
 
-std::expected<SalvageResult, errors::Error> Salvage(
-    DB& dst, DB& src, std::int64_t txMaxSize, const std::function<void(const SalvageLoss&)>& lost) {
+std::expected<SalvageResult, errors::Error> Salvage(DB& dst, DB& src, std::int64_t txMaxSize,
+                                                    const std::function<void(const SalvageLoss&)>& lost,
+                                                    std::atomic<std::int64_t>* pagesRead) {
   if (&dst == &src) {
     return std::unexpected(
         errors::Error::New("salvage: source and destination are the same database"));
@@ -339,7 +348,7 @@ std::expected<SalvageResult, errors::Error> Salvage(
   if (!rtx) return std::unexpected(rtx.error());
   SalvageWriter w(dst, txMaxSize);
   if (auto err = w.Begin()) return std::unexpected(err);
-  Walk walk(**rtx, w, lost);
+  Walk walk(**rtx, w, lost, pagesRead);
   if (auto err = walk.Run()) return std::unexpected(err);
   if (auto err = w.Commit()) return std::unexpected(err);
   (void)(*rtx)->Rollback();

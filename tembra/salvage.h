@@ -19,6 +19,7 @@
 // so no nesting can overflow the thread's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -65,9 +66,13 @@ struct SalvageResult {
 // source and destination are the same database", the errors of beginning
 // transactions and of Commit in `dst`. Damage of `src` is never an error: it
 // is a loss. The engine's fatal error may still come from `dst`.
+// `pagesRead` (when set) is raised by every page the walk enters or gives up
+// on, for a progress display; the walk enters at most `src`'s high-water mark
+// of pages.
 // REQUIRES: the calling thread holds no transaction of `dst` or `src`.
 std::expected<SalvageResult, errors::Error> Salvage(
     DB& dst, DB& src, std::int64_t txMaxSize,
-    const std::function<void(const SalvageLoss&)>& lost = {});
+    const std::function<void(const SalvageLoss&)>& lost = {},
+    std::atomic<std::int64_t>* pagesRead = nullptr);
 
 }  // namespace tembra

@@ -7,9 +7,11 @@
 
 #include "tembra/errors/fatal.h"
 #include "tembra/salvage.h"
+#include "tembra/tx.h"
 #include "tools/tembra/commands.h"
 #include "tools/tembra/escape.h"
 #include "tools/tembra/open.h"
+#include "tools/tembra/progress.h"
 #include "tools/tembra/truncation_guard.h"
 
 namespace tembra::cli {
@@ -34,7 +36,13 @@ int RunSalvage(const FileArgs& a, const std::string& dest, std::int64_t txMaxSiz
   };
   std::expected<SalvageResult, errors::Error> r;
   try {
-    r = Salvage(*dst, *src, txMaxSize, report);
+    std::int64_t pages = 0;
+    (void)src->View([&](Tx& tx) {
+      pages = tx.Size() / src->PageSize();
+      return errors::Error{};
+    });
+    Progress progress("salvage", "pages", pages);
+    r = Salvage(*dst, *src, txMaxSize, report, &progress.counter());
   } catch (const errors::FatalError&) {
     // The destination failed: no incomplete file stays behind.
     (void)dst->Close();
