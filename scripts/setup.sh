@@ -7,7 +7,9 @@ packages=(build-essential cmake ninja-build pkg-config libfmt-dev libssl-dev ope
           libidn2-dev libunistring-dev
           libcli11-dev
           lego pebble python3 iproute2 util-linux curl ca-certificates
-          clang-16 libfuzzer-16-dev libclang-rt-16-dev)
+          clang-16 libfuzzer-16-dev libclang-rt-16-dev
+          python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
+          python3-lmdb)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -190,6 +190,7 @@ tembra::Options toOptions(const tembra_options* o) {
   } else if (o->max_batch_delay_ns < 0) {
     opts.MaxBatchDelay = std::chrono::nanoseconds(0);
   }
+  opts.MmapReserve = o->mmap_reserve;
   return opts;
 }
 

@@ -138,6 +138,11 @@ typedef struct tembra_options {
   int64_t max_batch_delay_ns;
   /* Permission bits of a file open creates; 0 = 0600. */
   unsigned int mode;
+  /* Address space reserved for the mapping to grow into without waiting for
+   * readers, bytes; 0 = from max_size when set, else 64 GiB (no memory is
+   * committed for it); negative: none (growth remaps, which waits for every
+   * read-only transaction of the handle). */
+  int64_t mmap_reserve;
 } tembra_options;
 
 #define TEMBRA_FREELIST_ARRAY 0

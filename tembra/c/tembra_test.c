@@ -147,6 +147,7 @@ static void test_open_close(void) {
   o.no_sync = 1;
   o.max_batch_size = 3;
   o.max_batch_delay_ns = -1;
+  o.mmap_reserve = -1;
   CHECK_OK(tembra_open(path_of("page.db"), &o, &db));
   CHECK(tembra_db_page_size(db) == 8192);
   CHECK(stat(path_of("page.db"), &st) == 0 && (st.st_mode & 0777) == 0640);
