@@ -156,7 +156,7 @@ class Walk {
   }
 
   errors::Error Run() {
-    stack_.push_back({Item::kPage, tx_.meta->RootBucket().RootPage(), {}, {}});
+    stack_.push_back({Item::kPage, startPage(), {}, {}});
     while (!stack_.empty()) {
       const Item item = stack_.back();
       stack_.pop_back();
@@ -189,6 +189,39 @@ class Walk {
     l.Elements = elements;
     l.Reason = std::move(reason);
     lost_(l);
+  }
+
+  // Whether page `id` can be read as a branch or leaf page (nothing marked).
+  bool readable(Pgid id) {
+    if (id < 2 || id >= seen_.size()) return false;
+    try {
+      const Page p = tx_.page(id);
+      return p.IsBranchPage() || p.IsLeafPage();
+    } catch (const errors::FatalError&) {
+      return false;
+    }
+  }
+
+  // The root bucket's page: the meta's; but when that page cannot be read at
+  // all, the root of the previous commit that the other meta page names, if
+  // that one can (a commit leaves the tree before it intact until the next
+  // commit reuses its pages). The current root's loss is reported then.
+  Pgid startPage() {
+    const Pgid root = tx_.meta->RootBucket().RootPage();
+    if (readable(root)) return root;
+    for (Pgid m = 0; m < 2; ++m) {
+      const common::Meta* other = tx_.db->page(m).Meta();
+      if (other->Validate() || other->Txid() >= tx_.meta->Txid()) continue;
+      const Pgid older = other->RootBucket().RootPage();
+      if (older == root || !readable(older)) continue;
+      if (root >= 2 && root < seen_.size()) seen_[root] = true;
+      loss(root, -1,
+           fmt::format("page {}: the root bucket's page cannot be read; the tree of the previous "
+                       "commit (transaction {}) is copied instead",
+                       root, other->Txid()));
+      return older;
+    }
+    return root;
   }
 
   void counted(std::int64_t pages) {

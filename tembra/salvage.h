@@ -14,6 +14,10 @@
 // destination refuses (an empty key, a key or value over the engine's limits,
 // a name that is both a pair and a bucket).
 //
+// When the root bucket's page itself cannot be read, the salvage copies the
+// tree of the previous commit instead, as the other meta page names it (that
+// loss is reported too).
+//
 // The walk is bounded by the file, not by its paths: no page is entered twice,
 // so a hostile file cannot make it run for ever, and it keeps its own stack,
 // so no nesting can overflow the thread's.

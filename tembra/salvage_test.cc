@@ -216,6 +216,28 @@ TEST(SalvageTest, EachDamageLosesItsOwnPartAndReportsIt) {
   }
 }
 
+TEST(SalvageTest, AnUnreadableRootPageGivesThePreviousCommitsTree) {
+  testutil::TempDir d;
+  makeFile(d.file("src.db"));
+  const std::string before = contents(d.file("src.db"));
+  {
+    auto db = open(d.file("src.db"), false);
+    ASSERT_TRUE(db->Update([](Tx& tx) -> errors::Error {
+                    auto late = tx.CreateBucketIfNotExists("late");
+                    return late ? (*late)->Put("k", "v") : late.error();
+                  }).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  const common::Pgid root = rootOf(d.file("src.db"), {});
+  testutil::DamagePage(d.file("src.db"), root, [](common::Page p) { p.SetFlags(0x40); });
+  Outcome o = salvage(d);
+  ASSERT_EQ(o.losses.size(), 1u);
+  EXPECT_TRUE(o.losses[0].Path.empty());
+  EXPECT_EQ(o.losses[0].Page, root);
+  EXPECT_THAT(o.losses[0].Reason, HasSubstr("the tree of the previous commit"));
+  EXPECT_EQ(o.contents, before);
+}
+
 TEST(SalvageTest, ASourceThatIsTheDestinationIsRefused) {
   testutil::TempDir d;
   makeFile(d.file("src.db"));
