@@ -84,6 +84,37 @@ void makeDamaged(const std::string& path, int which) {
   testutil::DamagePage(path, id, [](common::Page p) { p.SetFlags(0x40); });
 }
 
+// A database whose bucket "a" holds a nested bucket "x" on pages of its own,
+// with x's stored root changed to a's own root page: a bucket nested in
+// itself.
+void makeLoop(const std::string& path) {
+  Options o = DefaultOptions;
+  o.PageSize = 4096;
+  o.NoSync = true;
+  auto db = DB::Open(path, 0600, &o);
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->Update([&](Tx& tx) -> errors::Error {
+                  auto a = tx.CreateBucketIfNotExists("a");
+                  if (!a) return a.error();
+                  auto x = (*a)->CreateBucketIfNotExists("x");
+                  if (!x) return x.error();
+                  for (int i = 0; i < 40; ++i) {
+                    if (auto err = (*x)->Put(fmt::format("{:02}", i), std::string(60, 'x'))) {
+                      return err;
+                    }
+                  }
+                  return (*a)->Put("k", "v");
+                }).ok());
+  ASSERT_TRUE((*db)->Close().ok());
+  const common::Pgid a = bucketRoot(path, "a");
+  testutil::DamagePage(path, a, [&](common::Page p) {
+    for (std::uint16_t i = 0; i < p.Count(); ++i) {
+      common::leafPageElement e = p.LeafPageElement(i);
+      if (e.Key() == "x") common::StoreAt(const_cast<char*>(e.Value().data()), a);
+    }
+  });
+}
+
 std::string nestedBuckets(int depth) {
   std::string text = "tembra dump 1\n";
   for (int i = 0; i < depth; ++i) text += "bucket b\n";
@@ -129,6 +160,9 @@ std::vector<Row> rows() {
       {"salvage of a file with a damaged leaf keeps the rest and names the lost page",
        [](const testutil::TempDir& d) { makeDamaged(d.file("f.db"), 1); },
        {"salvage", "@f.db", "@d.db"}, "@f.db: lost: bucket b, page ", 1, ""},
+      {"salvage of a bucket nested in itself ends and reports the loop",
+       [](const testutil::TempDir& d) { makeLoop(d.file("f.db")); },
+       {"salvage", "@f.db", "@d.db"}, "@f.db: lost: bucket a x, page ", 1, ""},
       {"dump of a file truncated while it is read",
        [](const testutil::TempDir& d) { makeBucket(d.file("f.db"), 2000, 4000); },
        {"dump", "@f.db"}, "@f.db: damaged: the file was truncated while reading\n", 1, "",
