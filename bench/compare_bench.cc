@@ -2,10 +2,12 @@
 // store with its usual durable settings (every commit flushes): loads in one
 // transaction (ascending and random order), 1,000 random puts per commit, one
 // put per commit (beside the two-flush floor), group commit from 16 threads,
-// random gets from 1 and 4 threads, a full scan, 100 KiB values, file sizes
-// and the disk space they take (a file grown by truncation holds room its size
-// counts but the disk does not), and the peak memory of a load. Keys are 16
-// bytes, values 100 bytes.
+// commits of a 4.5 MiB value with scattered small puts (their write calls
+// too, the engine with and without its early writeback), random gets from 1
+// and 4 threads, a full scan, 100 KiB values, file sizes and the disk space
+// they take (a file grown by truncation holds room its size counts but the
+// disk does not), and the peak memory of a load. Keys are 16 bytes, values
+// 100 bytes.
 // Each store's timed loads, 1,000-put commits and 100 KiB writes start on warmed memory
 // (WarmMemory), so that the order the stores run in does not count.
 //
@@ -40,6 +42,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +76,15 @@ constexpr std::size_t kReaderCommits = 300;
 constexpr std::size_t kReadLoadChunk = 10000;  // puts per commit building the read databases
 constexpr int kWriters = 16;
 constexpr int kReaders = 4;
+// Commits of a large value with scattered small changes: the value, the pairs
+// of the bucket (their full leaves take fewer pages than the value), every
+// how many pairs one is rewritten (so every leaf is), and the rounds and
+// commits per round in which the stores take turns.
+constexpr std::size_t kMixedValueSize = 4608 * 1024;  // 4.5 MiB
+constexpr std::size_t kMixedPairs = 20000;
+constexpr std::size_t kMixedStep = 10;
+constexpr std::size_t kMixedRounds = 5;
+constexpr std::size_t kMixedPerRound = 4;
 
 // ---- The data set ---------------------------------------------------------
 
@@ -176,6 +188,7 @@ class EngineStore final : public Store {
   void Open(const std::string& path) override {
     db_.Open(path, &opts_);
     path_ = path;
+    writeback_ = db_->spillWritebackBytes;
     Check(db_->Update([](tembra::Tx& tx) {
       auto b = tx.CreateBucketIfNotExists(kBucket);
       return b ? tembra::errors::Error() : b.error();
@@ -214,6 +227,26 @@ class EngineStore final : public Store {
       return false;
     }
   }
+  // One durable commit of `big` under a key that sorts before every pair and
+  // of pairs 0, step, 2 x step, ... below `pairs`, their values marked with
+  // `round`.
+  void Mixed(const Dataset& d, std::size_t pairs, std::size_t step, std::string_view big,
+             std::size_t round) {
+    Check(db_->Update([&](tembra::Tx& tx) {
+      tembra::Bucket* b = tx.Bucket(kBucket);
+      if (auto err = b->Put(std::string_view("\0", 1), big)) return err;
+      char buf[kValueSize];
+      for (std::size_t i = 0; i < pairs; i += step) {
+        d.Value(i, buf);
+        buf[8] = static_cast<char>(round);
+        if (auto err = b->Put(d.Key(i), {buf, kValueSize})) return err;
+      }
+      return tembra::errors::Error();
+    }), "mixed commit");
+  }
+  // Whether a commit writes its finished pages and starts their writeback
+  // while it spills (the engine's default), or writes them after the spill.
+  void EarlyWriteback(bool on) { db_->spillWritebackBytes = on ? writeback_ : 0; }
   std::size_t Gets(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
                    std::size_t end) override {
     std::size_t ok = 0;
@@ -273,6 +306,7 @@ class EngineStore final : public Store {
   tembra::Options opts_ = tembra::DefaultOptions;
   EngineDb db_;
   std::string path_;
+  std::size_t writeback_ = 0;  // the handle's early writeback threshold at open
 };
 
 class LmdbStore final : public Store {
@@ -295,6 +329,19 @@ class LmdbStore final : public Store {
   void PutOne(std::string_view key, std::string_view value) override {
     MDB_txn* txn = db_.Begin(0);
     db_.Put(txn, key, value);
+    LmdbCheck(mdb_txn_commit(txn), "commit");
+  }
+  // As EngineStore::Mixed.
+  void Mixed(const Dataset& d, std::size_t pairs, std::size_t step, std::string_view big,
+             std::size_t round) {
+    MDB_txn* txn = db_.Begin(0);
+    db_.Put(txn, std::string_view("\0", 1), big);
+    char buf[kValueSize];
+    for (std::size_t i = 0; i < pairs; i += step) {
+      d.Value(i, buf);
+      buf[8] = static_cast<char>(round);
+      db_.Put(txn, d.Key(i), {buf, kValueSize});
+    }
     LmdbCheck(mdb_txn_commit(txn), "commit");
   }
   std::size_t Gets(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
@@ -771,6 +818,70 @@ class Run {
     }
   }
 
+  // Commits that mix a large value with scattered small changes: each puts a
+  // 4.5 MiB value under a key that sorts first and rewrites every
+  // kMixedStep-th pair of a bucket of kMixedPairs pairs loaded into full
+  // leaves, so every leaf. In the engine the value's pages are finished first
+  // and land in the free run an earlier value left, above the fewer pages of
+  // the leaves, which go to the free pages below it. The engine commits with
+  // its early writeback on (the default) and off. After three untimed commits
+  // each, the stores take turns in kMixedRounds rounds; a figure is over all
+  // rounds. Write calls are the process's write system calls (syscw of
+  // /proc/self/io) per commit.
+  void Mixed() {
+    const char* row = "4.5 MiB value + 2,000 scattered puts per commit";
+    const char* wrow = "write calls of a 4.5 MiB value + 2,000 puts commit";
+    if (!Wanted(row) && !Wanted(wrow)) return;
+    const std::size_t pairs = std::min(d_.size(), kMixedPairs);
+    std::string big(kMixedValueSize, 'm');
+    EngineStore on, off;
+    LmdbStore lmdb;
+    struct Entry {
+      const char* name;
+      std::function<void(std::size_t round)> commit;
+      std::function<void()> close;
+      double secs = 0, calls = 0;
+    };
+    auto mixed = [&](auto& store) {
+      return [this, &big, pairs, s = &store](std::size_t round) {
+        std::memcpy(big.data(), &round, sizeof round);
+        s->Mixed(d_, pairs, kMixedStep, big, round);
+      };
+    };
+    Entry entries[] = {{"engine", mixed(on), [&] { on.Close(); }},
+                       {"engine, early writeback off", mixed(off), [&] { off.Close(); }},
+                       {"lmdb", mixed(lmdb), [&] { lmdb.Close(); }}};
+    on.Open(NewPath("engine"));
+    off.Open(NewPath("engine"));
+    off.EarlyWriteback(false);
+    lmdb.Open(NewPath("lmdb"));
+    for (Store* s : std::initializer_list<Store*>{&on, &off, &lmdb})
+      s->Load(d_, d_.Ascending(), 0, pairs, 1.0);
+    std::size_t round = 0;
+    for (; round < 3; ++round)
+      for (Entry& e : entries) e.commit(round);
+    for (std::size_t r = 0; r < kMixedRounds; ++r, ++round) {
+      for (Entry& e : entries) {
+        const long calls0 = WriteCalls();
+        auto t0 = Clock::now();
+        for (std::size_t c = 0; c < kMixedPerRound; ++c) e.commit(round);
+        e.secs += Since(t0);
+        e.calls += static_cast<double>(WriteCalls() - calls0);
+      }
+    }
+    std::map<std::string, double> ops, calls;
+    const double n = static_cast<double>(kMixedRounds * kMixedPerRound);
+    for (Entry& e : entries) {
+      e.close();
+      ops[e.name] = n / e.secs;
+      calls[e.name] = e.calls / n;
+      Progress(row, e.name, ops[e.name], "commits/s");
+      Progress(wrow, e.name, calls[e.name], "calls");
+    }
+    if (Wanted(row)) EmitAll(row, "commits/s", true, ops);
+    if (Wanted(wrow)) EmitAll(wrow, "calls", false, calls);
+  }
+
   // The read databases: every pair, loaded in random order in chunks (untimed).
   Store& ReadStore(const char* store) {
     auto& slot = readStores_[store];
@@ -956,6 +1067,18 @@ class Run {
     std::fclose(f);
     return kib;
   }
+  // The write system calls this process made so far (syscw of /proc/self/io).
+  static long WriteCalls() {
+    FILE* f = std::fopen("/proc/self/io", "r");
+    if (f == nullptr) Fail("cannot read /proc/self/io");
+    char line[256];
+    long calls = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "syscw: %ld", &calls) == 1) break;
+    std::fclose(f);
+    if (calls < 0) Fail("no syscw in /proc/self/io");
+    return calls;
+  }
   static long PeakKiB() {
     struct rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
@@ -1028,6 +1151,7 @@ int main(int argc, char** argv) {
     run.Singles();
     run.Group();
     run.Readers();
+    run.Mixed();
     run.Gets(1);
     run.Gets(kReaders);
     run.Scan();

@@ -65,7 +65,9 @@ def table(entries, runs):
            "|---|---|---|---|---|"]
     for (row, peer), e in entries:
         ratio = statistics.median(e["ratios"])
-        note = " (size: lower is better)" if e["better"] == "lower" else ""
+        note = ""
+        if e["better"] == "lower":
+            note = " (size: lower is better)" if e["unit"] == "bytes" else " (lower is better)"
         if e["unit"] == "runs/s":
             note = " (time: peer/engine)"
         out.append(f"| {row} | {peer} | {human(statistics.median(e['engine']), e['unit'])} | "
