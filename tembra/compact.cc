@@ -210,7 +210,7 @@ std::expected<CompactResult, errors::Error> CompactFile(const std::string& dstPa
   OpenFileFunc open = base.OpenFile ? base.OpenFile : OpenFileFunc(OpenOsFile);
   auto first = std::make_shared<bool>(true);
   dstOptions.OpenFile = [open, first](const std::string& path, int flags, mode_t mode) {
-    if (std::exchange(*first, false)) flags |= O_CREAT | O_EXCL;
+    if (std::exchange(*first, false)) flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
     return open(path, flags, mode);
   };
   auto dst = DB::Open(dstPath, 0600, &dstOptions);

@@ -3,6 +3,7 @@
 #include "tembra/db.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +46,8 @@ constexpr int minPageSize = static_cast<int>(common::PageHeaderSize + Meta::Size
 constexpr int maxPageSize = 1 << 30;
 // A new file's page size is moreover a power of two; the smallest is this one.
 constexpr int minNewPageSize = static_cast<int>(std::bit_ceil(static_cast<unsigned>(minPageSize)));
+// The end of the meta record in its page: what a read of a meta page must hold.
+constexpr std::size_t metaEnd = common::PageHeaderSize + Meta::Size;
 
 // The error for an Options::PageSize that no new file may have; empty when it
 // is 0 (the system's page size) or acceptable.
@@ -56,6 +59,34 @@ Error checkNewPageSize(std::int64_t size) {
   }
   return errors::Wrapf(errors::ErrInvalid, "page size {} is not a power of two from {} to {}", size,
                        minNewPageSize, maxPageSize);
+}
+
+// Refuses a file that is not a regular file (a FIFO, a device, a directory),
+// with ErrInvalid and the kind, and clears the O_NONBLOCK it was opened with.
+Error checkRegularFile(File& f) {
+  auto info = f.Stat();
+  if (!info) return info.error();
+  if (!S_ISREG(info->mode)) {
+    const mode_t t = info->mode & S_IFMT;
+    const char* kind = t == S_IFIFO    ? "a FIFO"
+                       : t == S_IFCHR  ? "a character device"
+                       : t == S_IFBLK  ? "a block device"
+                       : t == S_IFDIR  ? "a directory"
+                       : t == S_IFSOCK ? "a socket"
+                                       : "of an unknown kind";
+    return Error::WithCause(fmt::format("{}: not a regular file ({})", errors::ErrInvalid, kind),
+                            errors::ErrInvalid);
+  }
+  return f.ClearNonblock();
+}
+
+// The error for a file of `size` bytes, too short for the two meta pages of
+// `pageSize` bytes that every database file begins with.
+Error tooShort(std::int64_t size, int pageSize) {
+  return Error::WithCause(
+      fmt::format("{}: the file's {} bytes are too few for two meta pages of {} bytes",
+                  errors::ErrInvalid, size, pageSize),
+      errors::ErrInvalid);
 }
 
 // A duration as text the way "1s", "500ms", "1.5s", "1m30s", "0s" read.
@@ -194,17 +225,26 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
     return err;
   }
 
-  // Open flags; a writable handle always loads the free-page list.
+  // Open flags; a writable handle always loads the free-page list. With
+  // O_NONBLOCK a FIFO or a device opens at once (and is refused below) rather
+  // than blocking the open.
   int flags = O_RDONLY;
   if (opts.ReadOnly) {
     readOnly = true;
   } else {
-    flags = O_RDWR | O_CREAT;
+    flags = O_RDWR;
     PreLoadFreelist = true;
   }
-  flags |= O_CLOEXEC;
+  flags |= O_CLOEXEC | O_NONBLOCK;
   openFile = opts.OpenFile ? opts.OpenFile : OpenFileFunc(OpenOsFile);
+  // An existing file is opened as it is, also through a symbolic link; a
+  // missing one is created only where nothing is, never through a link, so
+  // that a link planted where the file is to be made creates nothing at its
+  // target.
   auto f = openFile(filePath, flags, mode);
+  if (!f && !readOnly && f.error().Is(ErrnoError(ENOENT))) {
+    f = openFile(filePath, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  }
   if (!f) {
     (void)close();
     lg->Errorf("failed to open db file ({}): {}", filePath, f.error());
@@ -212,6 +252,12 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
   }
   file = std::move(*f);
   path = file->Name();
+
+  if (Error err = checkRegularFile(*file)) {
+    (void)close();
+    lg->Errorf("failed to open db file ({}): {}", filePath, err);
+    return err;
+  }
 
   if (Error err = flock(*this, !readOnly, opts.Timeout)) {
     (void)close();
@@ -235,6 +281,14 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
     lg->Errorf("failed to get db file's stats ({}): {}", filePath, err);
     return err;
   }
+  if (info->size == 0 && readOnly) {
+    // Nothing to read, and a read-only handle writes nothing.
+    Error err = Error::WithCause(fmt::format("{}: the file is empty", errors::ErrInvalid),
+                                 errors::ErrInvalid);
+    (void)close();
+    lg->Errorf("failed to get page size from db file ({}): {}", filePath, err);
+    return err;
+  }
   if (info->size == 0) {
     if (Error err = init()) {
       (void)close();
@@ -242,10 +296,14 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
       return err;
     }
   } else {
-    auto ps = getPageSize();
+    auto ps = std::expected<int, Error>(std::unexpected(tooShort(info->size, minPageSize)));
+    if (info->size >= 2 * static_cast<std::int64_t>(minPageSize)) ps = getPageSize();
     // Every offset follows from the page size the file states: it must leave
     // room for the page header and the meta record and keep offsets in range.
     if (ps && (*ps < minPageSize || *ps > maxPageSize)) ps = std::unexpected(errors::ErrInvalid);
+    if (ps && info->size < 2 * static_cast<std::int64_t>(*ps)) {
+      ps = std::unexpected(tooShort(info->size, *ps));
+    }
     if (!ps) {
       (void)close();
       lg->Errorf("failed to get page size from db file ({}): {}", filePath, ps.error());
@@ -395,7 +453,9 @@ DB::PageSizeProbe DB::getPageSizeFromFirstMeta() {
   PageSizeProbe out;
   std::vector<char> buf(4096);
   auto r = file->ReadAt(buf.data(), buf.size(), 0);
-  if (r && *r == buf.size()) {
+  // A short read ended at the end of the file: a file of small pages may be
+  // shorter than 4096 bytes, and its meta counts when the read holds it.
+  if (r && *r >= metaEnd) {
     out.metaCanRead = true;
     const Meta* m = reinterpret_cast<const Meta*>(buf.data() + common::PageHeaderSize);
     if (m->Validate().ok()) {
@@ -416,9 +476,9 @@ DB::PageSizeProbe DB::getPageSizeFromSecondMeta() {
   }
   const std::int64_t size = info->size;
   std::vector<char> buf(4096);
-  for (int i = 0; i <= 14; ++i) {
-    const std::int64_t pos = std::int64_t{1024} << i;
-    if (pos >= size - 1024) break;
+  // Every page size a new file may have, from the smallest up to 16 MiB.
+  for (std::int64_t pos = minNewPageSize; pos <= (std::int64_t{1} << 24); pos *= 2) {
+    if (pos + static_cast<std::int64_t>(metaEnd) > size) break;
     auto r = file->ReadAt(buf.data(), buf.size(), pos);
     if (!r) continue;
     const bool counts = *r == buf.size() || static_cast<std::int64_t>(*r) == size - pos;

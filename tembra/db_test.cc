@@ -135,7 +135,9 @@ TEST(DBOpen, NewFileIsWrittenFlushedAndItsDirectoryFlushed) {
       seq.push_back(std::string(testutil::OpName(c.op)) + " " + c.path);
     }
   }
-  EXPECT_THAT(seq, ::testing::ElementsAre("open " + dir.file("db"), "writeAt " + dir.file("db"),
+  // The first open finds no file; the second creates it (O_EXCL, O_NOFOLLOW).
+  EXPECT_THAT(seq, ::testing::ElementsAre("open " + dir.file("db"), "open " + dir.file("db"),
+                                          "writeAt " + dir.file("db"),
                                           "datasync " + dir.file("db"), "open " + dir.path(),
                                           "sync " + dir.path()));
   ASSERT_TRUE(db->Close().ok());
@@ -164,7 +166,8 @@ TEST(DBOpen, FailuresReleaseEverythingAndLogWhy) {
   const Case cases[] = {
       {"open", Op::Open, 1, "failed to open db file"},
       {"lock", Op::Flock, 1, "failed to lock db file (PATH), readonly: false, error: injected"},
-      {"stat", Op::Stat, 1, "failed to get db file's stats"},
+      {"kind", Op::Stat, 1, "failed to open db file"},
+      {"stat", Op::Stat, 2, "failed to get db file's stats"},
       {"mmap", Op::Mmap, 1, "mmap failed, size: 32768"},
   };
   for (const Case& c : cases) {
@@ -312,9 +315,12 @@ TEST(DBOpen, ForeignOrTinyFilesAreRefused) {
     const char* want;
   };
   const Case cases[] = {
-      {100, "invalid database"},           // no meta page can be read anywhere
-      {3000, "file size too small 3000"},  // readable, but not two pages long
-      {20000, "invalid database"},         // two pages of something else
+      // Too short for two meta pages of the smallest page size.
+      {100, "invalid database: the file's 100 bytes are too few for two meta pages of 80 bytes"},
+      // A meta page can be read, but not two pages of the assumed page size.
+      {3000, "invalid database: the file's 3000 bytes are too few for two meta pages of 4096 "
+             "bytes"},
+      {20000, "invalid database"},  // two pages of something else
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -324,6 +330,7 @@ TEST(DBOpen, ForeignOrTinyFilesAreRefused) {
     auto db = DB::Open(path, 0600, nullptr);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().Message(), c.want);
+    EXPECT_TRUE(db.error().Is(errors::ErrInvalid));
   }
 }
 

@@ -96,6 +96,15 @@ std::expected<bool, errors::Error> File::OfdLocked(std::int64_t offset, std::int
   }
 }
 
+errors::Error File::ClearNonblock() {
+  const int fd = Fd();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return ErrnoError(errno);
+  if ((flags & O_NONBLOCK) == 0) return {};
+  if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return ErrnoError(errno);
+  return {};
+}
+
 namespace {
 
 // A File whose operations are the plain system calls.

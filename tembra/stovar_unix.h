@@ -74,6 +74,10 @@ class File {
   // Sets the file's length.
   virtual errors::Error Truncate(std::int64_t size) = 0;
   virtual std::expected<FileInfo, errors::Error> Stat() = 0;
+  // Clears O_NONBLOCK from the descriptor's status flags (fcntl F_GETFL /
+  // F_SETFL), which the engine opens with so that a FIFO or a device does not
+  // block the open. This default acts on Fd().
+  virtual errors::Error ClearNonblock();
   // flock(2) with `operation` (LOCK_EX, LOCK_SH, LOCK_UN, optionally | LOCK_NB).
   // A lock held elsewhere under LOCK_NB gives ErrnoError(EWOULDBLOCK).
   virtual errors::Error Flock(int operation) = 0;

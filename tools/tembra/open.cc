@@ -54,19 +54,16 @@ std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSi
   o.Timeout = a.timeout;
   o.PageSize = pageSize;
   bool made = false;
-  // Only the open that may create the database file changes; the engine's
-  // other opens (its directory, for the flush of a new file) stay as they are.
-  // A file is created only where nothing is, without following a symbolic
-  // link, so that `made` says whether this open made it.
+  // The engine opens an existing file as it is and creates a missing one only
+  // where nothing is (O_CREAT | O_EXCL | O_NOFOLLOW), so an open with O_CREAT
+  // that succeeds made the file. `exclusive` makes every open of the database
+  // file such a create; the engine's other open (its directory, for the flush
+  // of a new file) stays as it is.
   o.OpenFile = [exclusive, &made](const std::string& path, int flags, mode_t mode)
       -> std::expected<std::unique_ptr<File>, errors::Error> {
-    if ((flags & O_CREAT) == 0) return OpenOsFile(path, flags, mode);
-    if (!exclusive) {
-      auto existing = OpenOsFile(path, flags & ~O_CREAT, mode);
-      if (existing || !existing.error().Is(ErrnoError(ENOENT))) return existing;
-    }
-    auto f = OpenOsFile(path, flags | O_EXCL | O_NOFOLLOW, mode);
-    if (f) made = true;
+    if (exclusive && (flags & O_DIRECTORY) == 0) flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+    auto f = OpenOsFile(path, flags, mode);
+    if (f && (flags & O_CREAT) != 0) made = true;
     return f;
   };
   auto db = open(a.file, o);

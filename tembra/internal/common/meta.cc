@@ -27,6 +27,13 @@ errors::Error Meta::Validate() const {
   if (Magic() != common::Magic) return errors::ErrInvalid;
   if (Version() != common::Version) return errors::ErrVersionMismatch;
   if (Checksum() != Sum64()) return errors::ErrChecksum;
+  // A root or free-list page that no commit can have written: a meta page
+  // only damage (with a checksum to match) can hold, so the other one is tried.
+  const common::Pgid hwm = Pgid();
+  const common::Pgid root = RootBucket().RootPage();
+  const common::Pgid freelist = Freelist();
+  if (root < 2 || root >= hwm || root == freelist) return errors::ErrInvalid;
+  if (freelist != PgidNoFreelist && (freelist < 2 || freelist >= hwm)) return errors::ErrInvalid;
   return {};
 }
 

@@ -74,8 +74,11 @@ class Meta {
   // FNV-1a 64 of bytes 0 to 55 (everything but the checksum).
   std::uint64_t Sum64() const;
 
-  // Checks magic, then version, then checksum; the first failure decides:
-  // ErrInvalid, ErrVersionMismatch, ErrChecksum. Empty when valid.
+  // Checks magic, then version, then checksum, then the page ids; the first
+  // failure decides: ErrInvalid, ErrVersionMismatch, ErrChecksum, and
+  // ErrInvalid again for a root page that is not in [2, high-water mark) or
+  // is the free-list page, or a free-list page (unless PgidNoFreelist) not in
+  // [2, high-water mark). Empty when valid.
   errors::Error Validate() const;
 
   // Writes this record into a zeroed page buffer: page id = txid & 1, flags =
