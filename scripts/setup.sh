@@ -5,7 +5,7 @@ packages=(build-essential cmake ninja-build pkg-config libfmt-dev libssl-dev ope
           libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev librocksdb-dev lmdb-utils
           hyperfine gnuplot-nox
           libidn2-dev libunistring-dev
-          libcli11-dev
+          libcli11-dev nlohmann-json3-dev
           lego pebble python3 iproute2 util-linux curl ca-certificates
           clang-16 libfuzzer-16-dev libclang-rt-16-dev
           python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-pytest

@@ -14,6 +14,7 @@
 #include "tembra/tx.h"
 #include "tools/tembra/commands.h"
 #include "tools/tembra/escape.h"
+#include "tools/tembra/json.h"
 #include "tools/tembra/open.h"
 #include "tools/tembra/progress.h"
 #include "tools/tembra/transfer.h"
@@ -52,6 +53,15 @@ int RunInfo(const FileArgs& a) {
     return 1;
   }
   errors::Error err = db->View([&](Tx& tx) -> errors::Error {
+    if (a.json) {
+      PrintJson({{"page_size", db->PageSize()},
+                 {"transaction_id", tx.ID()},
+                 {"high_water_mark", tx.Size() / db->PageSize()},
+                 {"file_size", static_cast<std::int64_t>(st.st_size)},
+                 {"free_pages", db->Stats().FreePageN},
+                 {"free_list_stored", tx.FreelistStored()}});
+      return {};
+    }
     fmt::print("page size: {}\n", db->PageSize());
     fmt::print("transaction id: {}\n", tx.ID());
     fmt::print("high-water mark: {} pages\n", tx.Size() / db->PageSize());
@@ -68,8 +78,24 @@ int RunInfo(const FileArgs& a) {
 }
 
 int RunStats(const FileArgs& a, const std::vector<std::string>& path) {
-  return flushed(WithBucket(a, path, "", [](Tx&, Bucket& b) -> errors::Error {
+  return flushed(WithBucket(a, path, "", [&](Tx&, Bucket& b) -> errors::Error {
     BucketStats s = b.Stats();
+    if (a.json) {
+      PrintJson({{"branch_pages", s.BranchPageN},
+                 {"branch_overflow_pages", s.BranchOverflowN},
+                 {"leaf_pages", s.LeafPageN},
+                 {"leaf_overflow_pages", s.LeafOverflowN},
+                 {"keys", s.KeyN},
+                 {"depth", s.Depth},
+                 {"branch_bytes_allocated", s.BranchAlloc},
+                 {"branch_bytes_in_use", s.BranchInuse},
+                 {"leaf_bytes_allocated", s.LeafAlloc},
+                 {"leaf_bytes_in_use", s.LeafInuse},
+                 {"buckets", s.BucketN},
+                 {"inline_buckets", s.InlineBucketN},
+                 {"inline_bucket_bytes_in_use", s.InlineBucketInuse}});
+      return {};
+    }
     fmt::print("branch pages: {}\n", s.BranchPageN);
     fmt::print("branch overflow pages: {}\n", s.BranchOverflowN);
     fmt::print("leaf pages: {}\n", s.LeafPageN);
@@ -88,8 +114,17 @@ int RunStats(const FileArgs& a, const std::vector<std::string>& path) {
 }
 
 int RunBuckets(const FileArgs& a, const std::vector<std::string>& path) {
-  return flushed(WithBucket(a, path, "", [](Tx&, Bucket& b) {
+  return flushed(WithBucket(a, path, "", [&](Tx&, Bucket& b) -> errors::Error {
     std::string line;
+    if (a.json) {
+      JsonArrayWriter out;
+      auto err = b.ForEachBucket([&](std::string_view name) -> errors::Error {
+        out.Add(EscapedString(name));
+        return {};
+      });
+      if (!err) out.Finish();
+      return err;
+    }
     return b.ForEachBucket([&](std::string_view name) -> errors::Error {
       printEscapedLine(line, name);
       return {};
@@ -97,12 +132,39 @@ int RunBuckets(const FileArgs& a, const std::vector<std::string>& path) {
   }));
 }
 
-int RunKeys(const FileArgs& a, const std::vector<std::string>& path) {
-  return flushed(WithBucket(a, path, "", [](Tx&, Bucket& b) -> errors::Error {
+int RunKeys(const FileArgs& a, const std::vector<std::string>& path, const KeyFilter& filter,
+            bool values) {
+  return flushed(WithBucket(a, path, "", [&](Tx&, Bucket& b) -> errors::Error {
+    if (a.json) {
+      // Plain keys: an array of strings; with values: an array of objects,
+      // {"key": K, "value": V} for a pair and {"key": K, "bucket": true} for a
+      // nested bucket.
+      JsonArrayWriter out;
+      auto err = ForEachSelected(b, filter, [&](const CursorEntry& e) -> errors::Error {
+        if (!values) {
+          out.Add(EscapedString(e.Key));
+        } else if (e.IsBucket) {
+          out.Add({{"key", EscapedString(e.Key)}, {"bucket", true}});
+        } else {
+          out.Add({{"key", EscapedString(e.Key)}, {"value", EscapedString(e.Value)}});
+        }
+        return {};
+      });
+      if (!err) out.Finish();
+      return err;
+    }
     std::string line;
-    tembra::Cursor c = b.Cursor();
-    for (auto e = c.First(); e; e = c.Next()) printEscapedLine(line, e->Key);
-    return {};
+    return ForEachSelected(b, filter, [&](const CursorEntry& e) -> errors::Error {
+      line.clear();
+      AppendEscaped(line, e.Key);
+      if (values && !e.IsBucket) {
+        line += '\t';
+        AppendEscaped(line, e.Value);
+      }
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      return {};
+    });
   }));
 }
 
@@ -132,6 +194,8 @@ int RunCheck(const FileArgs& a) {
   auto db = OpenForReading(a);
   if (!db) return 1;
   std::int64_t found = 0;
+  // The findings of --json, printed once the check is done.
+  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
   errors::Error err = db->View([&](Tx& tx) -> errors::Error {
     const std::int64_t pages = tx.Size() / db->PageSize();
     Progress progress("check", "pages", pages);
@@ -139,6 +203,10 @@ int RunCheck(const FileArgs& a) {
     std::string line;
     for (auto f = findings.Receive(); f; f = findings.Receive()) {
       ++found;
+      if (a.json) {
+        messages.push_back(Escape(f->Message()));
+        continue;
+      }
       printEscapedLine(line, f->Message());
       std::fflush(stdout);
     }
@@ -150,7 +218,9 @@ int RunCheck(const FileArgs& a) {
     Fail(a.file, err.Message());
     return 1;
   }
-  if (found == 0) {
+  if (a.json) {
+    PrintJson({{"findings", messages}, {"problems", found}});
+  } else if (found == 0) {
     fmt::print("no problems found\n");
   } else {
     fmt::print("{} problem{} found\n", found, found == 1 ? "" : "s");

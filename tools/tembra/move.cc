@@ -49,14 +49,15 @@ class CountingWriter final : public Writer {
 
 }  // namespace
 
-int RunDump(const FileArgs& a, const std::vector<std::string>& path) {
+int RunDump(const FileArgs& a, const std::vector<std::string>& path, const KeyFilter& filter) {
   // Set before anything is written to standard output.
   static char buffer[1 << 20];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   return WithBucket(a, path, "dump: ", [&](Tx& tx, Bucket& b) {
-    Progress progress("dump", "elements", elementsBelow(b));
+    // A filtered dump has no total known in advance.
+    Progress progress("dump", "elements", filter.Whole() ? elementsBelow(b) : 0);
     TextSink sink(stdout);
-    return Walk(tx, path, sink, progress.counter());
+    return Walk(tx, path, sink, progress.counter(), filter);
   });
 }
 

@@ -82,6 +82,16 @@ void RemoveCreated(const std::string& path, const struct stat& identity) {
   }
 }
 
+std::unique_ptr<DB> OpenForEditing(const FileArgs& a, bool create) {
+  if (create) return OpenForWriting(a, /*exclusive=*/false);
+  Options o = DefaultOptions;
+  o.Timeout = a.timeout;
+  o.OpenFile = [](const std::string& path, int flags, mode_t mode) {
+    return OpenOsFile(path, flags & ~O_CREAT, mode);
+  };
+  return open(a.file, o);
+}
+
 int WithBucket(const FileArgs& a, const std::vector<std::string>& path, std::string_view prefix,
                const std::function<errors::Error(Tx&, Bucket&)>& fn) {
   auto db = OpenForReading(a);

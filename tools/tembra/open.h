@@ -45,6 +45,11 @@ std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSi
 // meantime stays.
 void RemoveCreated(const std::string& path, const struct stat& identity);
 
+// Opens `a.file` writable with the exclusive lock for an edit; a missing file
+// is "FILE: no such file" unless `create`, which creates it (mode 0600). On
+// failure writes the message and returns nullptr.
+std::unique_ptr<DB> OpenForEditing(const FileArgs& a, bool create);
+
 // Opens `a.file` for reading (OpenForReading) and runs `fn` with the bucket at
 // `path` (the empty path: the root) in a read-only transaction. Returns 0 when
 // `fn` succeeds; 1 with the open's message when the file cannot be opened; 1

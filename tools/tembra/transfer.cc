@@ -8,24 +8,20 @@
 namespace tembra::cli {
 namespace {
 
-errors::Error walkBucket(Bucket& b, Sink& sink, std::atomic<std::int64_t>& done) {
-  tembra::Cursor c = b.Cursor();
-  for (auto e = c.First(); e; e = c.Next()) {
+errors::Error walkBucket(Bucket& b, Sink& sink, std::atomic<std::int64_t>& done,
+                         const KeyFilter& filter = {}) {
+  return ForEachSelected(b, filter, [&](const CursorEntry& e) -> errors::Error {
     done.fetch_add(1, std::memory_order_relaxed);
-    if (!e->IsBucket) {
-      if (auto err = sink.Put(e->Key, e->Value)) return err;
-      continue;
-    }
-    Bucket* child = b.GetBucket(e->Key);
+    if (!e.IsBucket) return sink.Put(e.Key, e.Value);
+    Bucket* child = b.GetBucket(e.Key);
     if (child == nullptr) {
       return errors::Error::New("a nested bucket cannot be opened");
     }
-    if (auto err = sink.Enter(e->Key)) return err;
+    if (auto err = sink.Enter(e.Key)) return err;
     if (auto err = sink.Sequence(child->Sequence())) return err;
     if (auto err = walkBucket(*child, sink, done)) return err;
-    if (auto err = sink.Leave()) return err;
-  }
-  return {};
+    return sink.Leave();
+  });
 }
 
 }  // namespace
@@ -40,17 +36,17 @@ Bucket* FindBucket(Tx& tx, std::span<const std::string> path) {
 }
 
 errors::Error Walk(Tx& tx, std::span<const std::string> path, Sink& sink,
-                   std::atomic<std::int64_t>& done) {
+                   std::atomic<std::int64_t>& done, const KeyFilter& filter) {
   Bucket* b = tx.Root();
   for (const std::string& name : path) {
     b = b->GetBucket(name);
     if (b == nullptr) return ErrBucketNotFound;
     if (auto err = sink.Enter(name)) return err;
   }
-  if (!path.empty()) {
+  if (!path.empty() && filter.Whole()) {
     if (auto err = sink.Sequence(b->Sequence())) return err;
   }
-  if (auto err = walkBucket(*b, sink, done)) return err;
+  if (auto err = walkBucket(*b, sink, done, filter)) return err;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (auto err = sink.Leave()) return err;
   }

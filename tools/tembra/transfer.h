@@ -19,6 +19,7 @@
 #include "tembra/bucket.h"
 #include "tembra/db.h"
 #include "tembra/errors/errors.h"
+#include "tools/tembra/filter.h"
 
 namespace tembra::cli {
 
@@ -45,10 +46,12 @@ Bucket* FindBucket(Tx& tx, std::span<const std::string> path);
 // Streams the bucket at `path` of `tx` into `sink`: Enter for each name of the
 // path, the bucket's sequence (unless it is the root, whose sequence the file
 // does not store), its content, Leave for each name, then Finish. `done` is
-// raised by one for every pair and nested bucket passed on.
+// raised by one for every pair and nested bucket passed on. Of the bucket's
+// own elements only those that `filter` selects are passed on (a selected
+// nested bucket goes whole); a bucket not covered whole passes on no sequence.
 // REQUIRES: the path names a bucket (FindBucket).
 errors::Error Walk(Tx& tx, std::span<const std::string> path, Sink& sink,
-                   std::atomic<std::int64_t>& done);
+                   std::atomic<std::int64_t>& done, const KeyFilter& filter = {});
 
 // A sink that writes into a database opened writable. Its transaction is
 // committed whenever the keys, values and names taken since the last commit
