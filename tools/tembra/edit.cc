@@ -31,13 +31,14 @@ std::expected<std::string, std::string> readValue(const std::string& path) {
   while (true) {
     std::size_t n = std::fread(buf, 1, sizeof buf, in);
     if (n > MaxValueSize - value.size()) {
-      return std::unexpected(fmt::format("{}: value too large (more than {} bytes)", path,
-                                         MaxValueSize));
+      return std::unexpected(
+          fmt::format("{}: value too large (more than {} bytes)", path, MaxValueSize));
     }
     value.append(buf, n);
     if (n < sizeof buf) break;
   }
-  if (std::ferror(in)) return std::unexpected(fmt::format("{}: read: {}", path, std::strerror(errno)));
+  if (std::ferror(in))
+    return std::unexpected(fmt::format("{}: read: {}", path, std::strerror(errno)));
   return value;
 }
 
@@ -56,8 +57,10 @@ std::expected<Bucket*, errors::Error> bucketAt(Tx& tx, const std::vector<std::st
     if (next == nullptr && create) {
       auto made = b->CreateBucketIfNotExists(path[i]);
       if (!made && made.error() == ErrIncompatibleValue) {
-        std::vector<std::string> upTo(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        return std::unexpected(errors::Error::New(fmt::format("not a bucket: {}", EscapePath(upTo))));
+        std::vector<std::string> upTo(path.begin(),
+                                      path.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        return std::unexpected(
+            errors::Error::New(fmt::format("not a bucket: {}", EscapePath(upTo))));
       }
       if (!made) return std::unexpected(made.error());
       next = *made;
@@ -138,8 +141,9 @@ int RunSequence(const FileArgs& a, const std::vector<std::string>& path,
     // Only reads: beside other readers, with the shared lock.
     return WithBucket(a, path, "", [](Tx&, Bucket& b) -> errors::Error {
       fmt::print("{}\n", b.Sequence());
-      return std::fflush(stdout) == 0 ? errors::Error{}
-                                      : errors::Error::New(fmt::format("write: {}", std::strerror(errno)));
+      return std::fflush(stdout) == 0
+                 ? errors::Error{}
+                 : errors::Error::New(fmt::format("write: {}", std::strerror(errno)));
     });
   }
   std::uint64_t taken = 0;

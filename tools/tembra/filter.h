@@ -18,10 +18,10 @@ namespace tembra::cli {
 // are less than `to`, in key order, at most `limit` of them. Every condition
 // left empty selects everything; all of them combine.
 struct KeyFilter {
-  std::string prefix;
-  std::optional<std::string> from;
-  std::optional<std::string> to;
-  std::optional<std::int64_t> limit;
+  std::string prefix = {};
+  std::optional<std::string> from = {};
+  std::optional<std::string> to = {};
+  std::optional<std::int64_t> limit = {};
 
   // True when the filter selects every element.
   bool Whole() const { return prefix.empty() && !from && !to && !limit; }

@@ -23,8 +23,6 @@ void JsonArrayWriter::Add(const nlohmann::ordered_json& element) {
   empty_ = false;
 }
 
-void JsonArrayWriter::Finish() {
-  std::fputs(empty_ ? "]\n" : "\n]\n", stdout);
-}
+void JsonArrayWriter::Finish() { std::fputs(empty_ ? "]\n" : "\n]\n", stdout); }
 
 }  // namespace tembra::cli

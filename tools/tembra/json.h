@@ -3,9 +3,8 @@
 // (escape.h), so any byte string round-trips and every string is ASCII.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 namespace tembra::cli {

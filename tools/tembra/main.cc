@@ -149,7 +149,9 @@ int main(int argc, char** argv) {
       subcommand(app, args, "sequence", "prints, sets or takes the next sequence of a bucket");
   bucketPath(sequence, args, 1, "bucket path");
   CLI::Option* setOption =
-      sequence->add_option("--set", args.sequence, "set the sequence to N")->type_name("N");
+      sequence->add_option("--set", args.sequence, "set the sequence to N")
+          ->type_name("N")
+          ->check(CLI::NonNegativeNumber);
   sequence->add_flag("--next", args.next, "raise the sequence by one and print it")
       ->excludes(setOption);
   CLI::App* check = subcommand(app, args, "check", "the consistency check's findings");
@@ -189,7 +191,10 @@ int main(int argc, char** argv) {
 
   if (help->parsed()) {
     if (args.helpOn.empty()) {
-      fmt::print("{}", app.help());
+      // The overview, as --help shows it (App::help would show the selected
+      // subcommand's).
+      fmt::print("{}", app.get_formatter()->make_help(&app, app.get_name(),
+                                                      CLI::AppFormatMode::Normal));
       return 0;
     }
     CLI::App* on = findSubcommand(app, args.helpOn);

@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <random>
@@ -23,6 +27,7 @@
 #include "tembra/testutil/tempdir.h"
 #include "tembra/tx.h"
 #include "tools/tembra/escape.h"
+#include "tools/tembra/help.h"
 #include "tools/testutil/run_program.h"
 
 namespace tembra::cli {
@@ -192,13 +197,43 @@ std::vector<std::string> keysOf(const M& m) {
   return keys;
 }
 
-// What "keys" prints for a bucket of content `c`: the keys of its pairs and
-// nested buckets in key order, as escapedLines.
-std::string keyLines(const Content& c) {
+// The keys of a bucket of content `c` (pairs and nested buckets) in key order.
+std::vector<std::string> allKeys(const Content& c) {
   std::map<std::string, int> all;
   for (const auto& k : keysOf(c.pairs)) all[k];
   for (const auto& k : keysOf(c.buckets)) all[k];
-  return escapedLines(keysOf(all));
+  return keysOf(all);
+}
+
+// What "keys" prints for a bucket of content `c`: the keys of its pairs and
+// nested buckets in key order, as escapedLines.
+std::string keyLines(const Content& c) { return escapedLines(allKeys(c)); }
+
+// The bytes of the escaped form `text`.
+std::string unescaped(const std::string& text) {
+  auto bytes = Unescape(text);
+  EXPECT_TRUE(bytes) << text;
+  return bytes.value_or("");
+}
+
+// The JSON document `text`, its objects' fields in their order; a parse
+// error fails the test.
+nlohmann::ordered_json parsed(const std::string& text) {
+  try {
+    return nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << text;
+    return {};
+  }
+}
+
+// The unescaped strings of the JSON array `doc`.
+std::vector<std::string> unescapedStrings(const nlohmann::ordered_json& doc) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(doc.is_array()) << doc;
+  if (!doc.is_array()) return out;
+  for (const auto& s : doc) out.push_back(unescaped(s.get<std::string>()));
+  return out;
 }
 
 std::string lineWith(const std::string& text, const std::string& start) {
@@ -263,6 +298,71 @@ TEST_F(TembraCliTest, EverySubcommandOnEveryShapeOfFile) {
            EXPECT_EQ(r.out, hex + "\n");
          }},
         {{"check", db}, [](const RunResult& r) { EXPECT_EQ(r.out, "no problems found\n"); }},
+        {{"info", "--json", db},
+         [&](const RunResult& r) {
+           auto j = parsed(r.out);
+           EXPECT_EQ(j["page_size"], 4096);
+           EXPECT_EQ(j["file_size"], readFile(db).size());
+           EXPECT_EQ(j["free_list_stored"], !shape.options);
+           EXPECT_GT(j["free_pages"].get<std::int64_t>(), 0);
+           const std::string text = tembra({"info", db}).out;
+           EXPECT_EQ(lineWith(text, "transaction id: "),
+                     fmt::format("transaction id: {}", j["transaction_id"].get<std::int64_t>()));
+           EXPECT_EQ(lineWith(text, "high-water mark: "),
+                     fmt::format("high-water mark: {} pages",
+                                 j["high_water_mark"].get<std::int64_t>()));
+         }},
+        {{"stats", "--json", db, "b"},
+         [&](const RunResult& r) {
+           // Each field is the text form's line of the same name, in its place.
+           std::string lines;
+           const auto j = parsed(r.out);
+           for (const auto& [name, value] : j.items()) {
+             std::string words = name;
+             std::replace(words.begin(), words.end(), '_', ' ');
+             lines += fmt::format("{}: {}\n", words, value.dump());
+           }
+           EXPECT_EQ(lines, tembra({"stats", db, "b"}).out);
+         }},
+        {{"buckets", "--json", db},
+         [&](const RunResult& r) {
+           EXPECT_EQ(unescapedStrings(parsed(r.out)), keysOf(content.buckets));
+         }},
+        {{"keys", "--json", db, "b"},
+         [&](const RunResult& r) { EXPECT_EQ(unescapedStrings(parsed(r.out)), allKeys(b)); }},
+        {{"keys", "--json", "--values", db, "b"},
+         [&](const RunResult& r) {
+           auto j = parsed(r.out);
+           std::vector<std::string> keys;
+           for (const auto& e : j) {
+             const std::string key = unescaped(e["key"].get<std::string>());
+             keys.push_back(key);
+             if (e.contains("bucket")) {
+               EXPECT_TRUE(b.buckets.contains(key)) << e;
+             } else {
+               EXPECT_EQ(unescaped(e["value"].get<std::string>()), b.pairs.at(key)) << e;
+             }
+           }
+           EXPECT_EQ(keys, allKeys(b));
+         }},
+        {{"keys", "--values", db, "b"},
+         [&](const RunResult& r) {
+           std::string want;
+           for (const std::string& k : allKeys(b)) {
+             want += Escape(k);
+             if (b.pairs.contains(k)) want += "\t" + Escape(b.pairs.at(k));
+             want += "\n";
+           }
+           EXPECT_EQ(r.out, want);
+         }},
+        {{"keys", "--limit", "1", db, "b"},
+         [&](const RunResult& r) { EXPECT_EQ(r.out, escapedLines({allKeys(b).front()})); }},
+        {{"check", "--json", db},
+         [](const RunResult& r) {
+           EXPECT_EQ(parsed(r.out), parsed(R"({"findings": [], "problems": 0})"));
+         }},
+        {{"sequence", db, "b"},
+         [&](const RunResult& r) { EXPECT_EQ(r.out, fmt::format("{}\n", b.sequence)); }},
         {{"copy", db, file("copy.db")},
          [&](const RunResult& r) {
            EXPECT_EQ(r.out, "");
@@ -300,7 +400,59 @@ TEST_F(TembraCliTest, EverySubcommandOnEveryShapeOfFile) {
     EXPECT_EQ(contentOf(file("loaded.db")), content);
     EXPECT_EQ(tembra({"dump", file("loaded.db")}).out, dumped.out);
 
-    for (const char* name : {"copy.db", "compact.db", "loaded.db", "dump.txt"}) {
+    // A filtered dump loads back as the elements it selects, without the
+    // bucket's sequence; a selected nested bucket comes whole.
+    const std::vector<std::string> keysB = allKeys(b);
+    RunResult part = tembra({"dump", "--from", Escape(keysB[1]), "--limit", "2", db, "b"});
+    ASSERT_EQ(part.exitCode, 0) << part.err;
+    writeFile(file("part.txt"), part.out);
+    RunResult partLoaded = tembra({"load", file("part.db"), file("part.txt")});
+    ASSERT_EQ(partLoaded.exitCode, 0) << partLoaded.err;
+    Content wantPart;
+    Content& partB = wantPart.buckets["b"];
+    ASSERT_GE(keysB.size(), 2u);
+    for (std::size_t i = 1; i < std::min<std::size_t>(3, keysB.size()); ++i) {
+      const std::string& k = keysB[i];
+      if (b.pairs.contains(k)) partB.pairs[k] = b.pairs.at(k);
+      if (b.buckets.contains(k)) partB.buckets[k] = b.buckets.at(k);
+    }
+    EXPECT_EQ(contentOf(file("part.db")), wantPart);
+
+    // Edits of a copy: each makes its change and no other.
+    const std::string e = file("edit.db");
+    writeFile(e, readFile(db), 0600);
+    Content want = content;
+    Content& wantB = want.buckets["b"];
+    const std::string key("\x00new\tkey\\", 9), value("\xff\x00 v\n", 5);
+    struct Edit {
+      std::vector<std::string> args;
+      std::string out;
+      std::function<void()> change;
+    } edits[] = {
+        {{"put", e, "b", Escape(key), Escape(value)}, "", [&] { wantB.pairs[key] = value; }},
+        {{"put", e, "b", "k", ""}, "", [&] { wantB.pairs["k"] = ""; }},
+        {{"delete", e, "b", Escape(key)}, "", [&] { wantB.pairs.erase(key); }},
+        {{"sequence", e, "b", "--next"}, fmt::format("{}\n", b.sequence + 1),
+         [&] { ++wantB.sequence; }},
+        {{"sequence", e, "b", "--set", "18446744073709551615"}, "",
+         [&] { wantB.sequence = UINT64_MAX; }},
+        {{"put", "--create", e, "b", "new", "deeper", "k", "v"}, "",
+         [&] { wantB.buckets["new"].buckets["deeper"].pairs["k"] = "v"; }},
+        {{"delete", "--bucket", e, "b"}, "", [&] { want.buckets.erase("b"); }},
+    };
+    for (const Edit& edit : edits) {
+      SCOPED_TRACE(fmt::format("{}", fmt::join(edit.args, " ")));
+      RunResult r = tembra(edit.args);
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.out, edit.out);
+      EXPECT_EQ(r.err, "");
+      edit.change();
+      EXPECT_EQ(contentOf(e), want);
+    }
+    EXPECT_EQ(tembra({"check", e}).out, "no problems found\n");
+
+    for (const char* name :
+         {"copy.db", "compact.db", "loaded.db", "dump.txt", "part.txt", "part.db", "edit.db"}) {
       ::unlink(file(name).c_str());
     }
   }
@@ -408,6 +560,165 @@ TEST_F(TembraCliTest, RandomFileRoundTripsExactlyWithSmallTransactions) {
   EXPECT_EQ(contentOf(file("s.db")), c);
 }
 
+TEST_F(TembraCliTest, PutThenGetRoundTripsBinaryKeysAndValues) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  auto bytes = [&](std::size_t lo, std::size_t hi) {
+    std::string s(std::uniform_int_distribution<std::size_t>(lo, hi)(rng), '\0');
+    for (char& ch : s) ch = static_cast<char>(rng() % 256);
+    return s;
+  };
+  std::string every;
+  for (int i = 0; i < 256; ++i) every += static_cast<char>(i);
+  const std::string f = file("f.db");
+  Content want;
+  // The value on the command line, from a file and from standard input.
+  enum class From { kArgument, kFile, kStdin };
+  for (int i = 0; i < 30; ++i) {
+    const std::string bucket = i == 0 ? every : bytes(1, 10);
+    const std::string inner = bytes(1, 10), key = i == 1 ? every : bytes(1, 20);
+    const std::string value = i == 2 ? every : bytes(0, rng() % 4 ? 50 : 5000);
+    const auto from = static_cast<From>(i % 3);
+    std::vector<std::string> args{"put", "--create"};
+    RunOptions o;
+    if (from != From::kArgument) {
+      writeFile(file("value"), value);
+      args.insert(args.end(), {"--value-file", from == From::kFile ? file("value") : "-"});
+      if (from == From::kStdin) o.stdinPath = file("value");
+    }
+    args.insert(args.end(), {f, Escape(bucket), Escape(inner), Escape(key)});
+    if (from == From::kArgument) args.push_back(Escape(value));
+    RunResult put = tembra(args, o);
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+    EXPECT_EQ(put.out + put.err, "");
+    want.buckets[bucket].buckets[inner].pairs[key] = value;
+
+    RunResult get = tembra({"get", f, Escape(bucket), Escape(inner), Escape(key)});
+    ASSERT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_EQ(get.out, value);
+  }
+  EXPECT_EQ(contentOf(f), want);
+}
+
+TEST_F(TembraCliTest, PutCreateMakesEveryMissingBucketOfAThreeLevelPath) {
+  const std::string f = file("f.db");
+  // No file, no --create: nothing is made.
+  RunResult r = tembra({"put", f, "a", "b", "c", "k", "v"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, f + ": no such file\n");
+  EXPECT_FALSE(exists(f));
+
+  Content c;
+  c.buckets["a"].pairs["p"] = "plain";
+  makeFile(f, c);
+  r = tembra({"put", f, "a", "b", "c", "k", "v"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, f + ": bucket not found: a b c\n");
+
+  r = tembra({"put", "--create", f, "a", "b", "c", "k", "v"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  c.buckets["a"].buckets["b"].buckets["c"].pairs["k"] = "v";
+  EXPECT_EQ(contentOf(f), c);
+  EXPECT_EQ(tembra({"keys", f, "a", "b", "c"}).out, "k\n");
+
+  // --create on a missing file makes the file too, mode 0600.
+  const std::string g = file("new.db");
+  r = tembra({"put", "--create", g, "x", "y", "z", "k", "v"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  Content d;
+  d.buckets["x"].buckets["y"].buckets["z"].pairs["k"] = "v";
+  EXPECT_EQ(contentOf(g), d);
+  struct stat st {};
+  ASSERT_EQ(::stat(g.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(TembraCliTest, FailedEditsLeaveTheFileByteForByte) {
+  Content c;
+  c.buckets["b"].sequence = 5;
+  c.buckets["b"].pairs = {{"k", "v"}, {"other", "o"}};
+  c.buckets["b"].buckets["n"].pairs["x"] = "y";
+  const std::string f = file("f.db"), missing = file("missing.db");
+  makeFile(f, c);
+  const std::string before = readFile(f);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"delete", f, "b", "absent"}, f + ": key not found: absent\n"},
+      {{"delete", f, "b", "\\x00"}, f + ": key not found: \\x00\n"},
+      {{"delete", f, "b", "n"}, f + ": not a plain value: n\n"},
+      {{"delete", f, "nob", "k"}, f + ": bucket not found: nob\n"},
+      {{"delete", "--bucket", f, "b", "nob"}, f + ": bucket not found: b nob\n"},
+      {{"delete", "--bucket", f, "b", "k"}, f + ": bucket not found: b k\n"},
+      {{"put", f, "b", "n", "v"}, f + ": not a plain value: n\n"},
+      {{"put", f, "nob", "k", "v"}, f + ": bucket not found: nob\n"},
+      {{"put", "--create", f, "b", "k", "deeper", "k", "v"}, f + ": not a bucket: b k\n"},
+      {{"put", f, "b", "", "v"}, f + ": key required\n"},
+      {{"put", f, "b", std::string(40000, 'k'), "v"}, f + ": key too large\n"},
+      {{"put", "--value-file", file("novalue"), f, "b", "k"},
+       file("novalue") + ": No such file or directory\n"},
+      {{"sequence", f, "nob", "--next"}, f + ": bucket not found: nob\n"},
+      {{"sequence", f, "b", "k", "--set", "1"}, f + ": bucket not found: b k\n"},
+      {{"delete", missing, "b", "k"}, missing + ": no such file\n"},
+      {{"delete", "--bucket", missing, "b"}, missing + ": no such file\n"},
+      {{"sequence", missing, "b", "--next"}, missing + ": no such file\n"},
+      {{"sequence", missing, "b"}, missing + ": no such file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    RunResult r = tembra(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(readFile(f) == before);
+    EXPECT_FALSE(exists(missing));
+  }
+}
+
+TEST_F(TembraCliTest, HelpShowsTheFormsAndAnExampleThatRuns) {
+  // The README's example file, in the working directory of the examples.
+  Content c;
+  c.buckets["app"].sequence = 2;
+  c.buckets["app"].buckets["config"].pairs = {{"empty", ""}, {"greeting", "hello\n"}};
+  c.buckets["app"].pairs = {{"user:1", "ann"}, {"user:2", "bob"}};
+  makeFile(file("app.db"), c);
+  for (const SubcommandHelp& h : SubcommandHelps()) {
+    SCOPED_TRACE(h.name);
+    RunResult help = tembra({"help", h.name});
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    EXPECT_THAT(help.out, HasSubstr(fmt::format("Usage: tembra {}", h.name)));
+    std::istringstream forms(h.forms);
+    for (std::string form; std::getline(forms, form);) {
+      EXPECT_THAT(form, StartsWith(fmt::format("tembra {}", h.name)));
+      EXPECT_THAT(help.out, HasSubstr("\n  " + form + "\n"));
+    }
+    EXPECT_THAT(help.out, HasSubstr(fmt::format("Example:\n  {}", h.example)));
+    if (std::string_view(h.name) != "help") {
+      EXPECT_EQ(tembra({h.name, "--help"}).out, help.out);
+    }
+
+    // The example runs: words split at blanks, '...' quoted, "> FILE" the output.
+    std::vector<std::string> words;
+    std::string redirect;
+    std::istringstream in(h.example);
+    for (std::string w; in >> w;) {
+      if (w == ">") {
+        in >> redirect;
+        continue;
+      }
+      if (w.size() >= 2 && w.front() == '\'' && w.back() == '\'') w = w.substr(1, w.size() - 2);
+      words.push_back(w);
+    }
+    ASSERT_EQ(words.at(0), "tembra");
+    words.erase(words.begin());
+    RunResult r = tembra(words, {.cwd = dir.path()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (!redirect.empty()) writeFile(file(redirect), r.out);
+  }
+}
+
 TEST_F(TembraCliTest, UsageErrorsExitWithTwoAndHelpWithZero) {
   makeFile(file("f.db"), {});
   const std::string f = file("f.db");
@@ -423,6 +734,20 @@ TEST_F(TembraCliTest, UsageErrorsExitWithTwoAndHelpWithZero) {
       {"compact", f},
       {"get", f, "b", "bad\\escape"},
       {"info", "--timeout", "-1", f},
+      {"put", f, "b", "k"},
+      {"put", "--value-file", "-", f, "b"},
+      {"put", f, "b", "k", "bad\\escape"},
+      {"delete", f, "b"},
+      {"delete", "--bucket", f},
+      {"sequence", f},
+      {"sequence", f, "b", "--set", "1", "--next"},
+      {"sequence", f, "b", "--set", "-1"},
+      {"keys", "--limit", "-1", f, "b"},
+      {"keys", "--from", "bad\\escape", f, "b"},
+      {"dump", "--prefix", "\t", f},
+      {"info", "--json", "--values", f},
+      {"help", "nosuch"},
+      {"help", "keys", "extra"},
   };
   for (const auto& args : usage) {
     RunResult r = tembra(args);
@@ -430,13 +755,20 @@ TEST_F(TembraCliTest, UsageErrorsExitWithTwoAndHelpWithZero) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");
   }
-  for (const char* sub : {"info", "stats", "buckets", "keys", "get", "check", "dump", "load",
-                          "copy", "compact"}) {
+  for (const char* sub : {"info", "stats", "buckets", "keys", "get", "put", "delete", "sequence",
+                          "check", "dump", "load", "copy", "compact", "help"}) {
     RunResult r = tembra({sub, "--help"});
     EXPECT_EQ(r.exitCode, 0) << sub;
     EXPECT_THAT(r.out, HasSubstr(fmt::format("tembra {}", sub)));
   }
   EXPECT_EQ(tembra({"--help"}).exitCode, 0);
+  RunResult overview = tembra({"help"});
+  EXPECT_EQ(overview.exitCode, 0);
+  EXPECT_EQ(overview.out, tembra({"--help"}).out);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"nosuch", f}, {"help", "nosuch"}}) {
+    EXPECT_THAT(tembra(args).err, HasSubstr("unknown subcommand: nosuch\n"));
+  }
 }
 
 TEST_F(TembraCliTest, AbsentFilesBucketsAndKeysExitWithOneAndPrintNothing) {
@@ -558,10 +890,14 @@ TEST_F(TembraCliTest, BusyFileWaitsForItsTimeoutThenExitsOne) {
     // A writer elsewhere holds the file: readers and writers give up.
     auto writer = DB::Open(file("f.db"), 0600, nullptr);
     ASSERT_TRUE(writer);
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"info", "--timeout", "0.2", file("f.db")},
-                                               {"get", "--timeout", "0.2", file("f.db"), "b", "k"},
-                                               {"load", "--timeout", "0.2", file("f.db")}}) {
+    const std::string f = file("f.db");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"info", "--timeout", "0.2", f},
+             {"get", "--timeout", "0.2", f, "b", "k"},
+             {"load", "--timeout", "0.2", f},
+             {"put", "--timeout", "0.2", f, "b", "k", "w"},
+             {"delete", "--timeout", "0.2", f, "b", "k"},
+             {"sequence", "--timeout", "0.2", f, "b", "--next"}}) {
       RunResult r = tembra(args);
       EXPECT_EQ(r.exitCode, 1) << args[0];
       EXPECT_EQ(r.out, "");
