@@ -33,6 +33,7 @@ constexpr SubcommandHelp kHelps[] = {
     {"load", "tembra load [--tx-max-size BYTES] FILE [INPUT]", "tembra load new.db app.txt"},
     {"copy", "tembra copy FILE DEST", "tembra copy app.db backup.db"},
     {"compact", "tembra compact [--tx-max-size BYTES] SRC DEST", "tembra compact app.db small.db"},
+    {"salvage", "tembra salvage [--tx-max-size BYTES] SRC DEST", "tembra salvage app.db saved.db"},
     {"help", "tembra help [SUBCOMMAND]", "tembra help keys"},
 };
 

@@ -677,6 +677,20 @@ TEST_F(TembraCliTest, FailedEditsLeaveTheFileByteForByte) {
   }
 }
 
+TEST_F(TembraCliTest, EverySubcommandHasItsFormsAndAnExample) {
+  std::istringstream overview(tembra({"--help"}).out);
+  std::string line;
+  while (std::getline(overview, line) && line != "Subcommands:") {
+  }
+  int listed = 0;
+  while (std::getline(overview, line) && line.starts_with("  ")) {
+    const std::string name = line.substr(2, line.find(' ', 2) - 2);
+    EXPECT_NE(FindSubcommandHelp(name), nullptr) << name;
+    ++listed;
+  }
+  EXPECT_EQ(listed, static_cast<int>(SubcommandHelps().size()));
+}
+
 TEST_F(TembraCliTest, HelpShowsTheFormsAndAnExampleThatRuns) {
   // The README's example file, in the working directory of the examples.
   Content c;
@@ -756,7 +770,7 @@ TEST_F(TembraCliTest, UsageErrorsExitWithTwoAndHelpWithZero) {
     EXPECT_NE(r.err, "");
   }
   for (const char* sub : {"info", "stats", "buckets", "keys", "get", "put", "delete", "sequence",
-                          "check", "dump", "load", "copy", "compact", "help"}) {
+                          "check", "dump", "load", "copy", "compact", "salvage", "help"}) {
     RunResult r = tembra({sub, "--help"});
     EXPECT_EQ(r.exitCode, 0) << sub;
     EXPECT_THAT(r.out, HasSubstr(fmt::format("tembra {}", sub)));
