@@ -587,14 +587,15 @@ TEST_F(TembraCliTest, PutThenGetRoundTripsBinaryKeysAndValues) {
       args.insert(args.end(), {"--value-file", from == From::kFile ? file("value") : "-"});
       if (from == From::kStdin) o.stdinPath = file("value");
     }
-    args.insert(args.end(), {f, Escape(bucket), Escape(inner), Escape(key)});
+    // Names, keys and values that start with "-" follow "--".
+    args.insert(args.end(), {"--", f, Escape(bucket), Escape(inner), Escape(key)});
     if (from == From::kArgument) args.push_back(Escape(value));
     RunResult put = tembra(args, o);
     ASSERT_EQ(put.exitCode, 0) << put.err;
     EXPECT_EQ(put.out + put.err, "");
     want.buckets[bucket].buckets[inner].pairs[key] = value;
 
-    RunResult get = tembra({"get", f, Escape(bucket), Escape(inner), Escape(key)});
+    RunResult get = tembra({"get", "--", f, Escape(bucket), Escape(inner), Escape(key)});
     ASSERT_EQ(get.exitCode, 0) << get.err;
     EXPECT_EQ(get.out, value);
   }
