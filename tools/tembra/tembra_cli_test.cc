@@ -968,10 +968,22 @@ TEST_F(TembraCliTest, PageThatDoesNotIdentifyItselfIsAFindingOfCheckAndAFailureE
   EXPECT_THAT(check.out, StartsWith("panic: "));
   EXPECT_THAT(check.out, HasSubstr(fmt::format("page {}: ", bucketRoot)));
   EXPECT_THAT(check.out, ::testing::EndsWith("1 problem found\n"));
+  const std::string damaged = readFile(file("f.db"));
+  const std::string f = file("f.db");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"dump", file("f.db")}, {"keys", file("f.db"), "b"}, {"copy", file("f.db"), file("c.db")},
-           {"compact", file("f.db"), file("d.db")}}) {
+           {"dump", f},
+           {"keys", f, "b"},
+           {"copy", f, file("c.db")},
+           {"compact", f, file("d.db")},
+           {"keys", "--limit", "1", "--json", f, "b"},
+           {"dump", "--from", "0100", f, "b"},
+           {"put", f, "b", "0001", "new"},
+           {"delete", f, "b", "0001"},
+           {"delete", "--bucket", f, "b"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     RunResult r = tembra(args);
+    // Edits of a damaged file change nothing.
+    EXPECT_TRUE(readFile(f) == damaged);
     if (args[0] == "copy") {
       // The copy moves pages as they are: the damage goes with them.
       EXPECT_EQ(r.exitCode, 0) << r.err;
