@@ -19,7 +19,7 @@ std::vector<std::string> legoArgs(const std::vector<std::string>& domains, const
 
 // The longest a run of the client may take. When it passes (or when the tool
 // gets SIGTERM or SIGINT) the client is ended: SIGTERM, then SIGKILL after a
-// grace period (see runProgram). Tests shorten it through
+// grace period (see runProgram). The test build shortens it through
 // kTestTimeoutVariable.
 inline constexpr std::chrono::minutes kLegoTimeout{10};
 

@@ -7,7 +7,6 @@
 #include "tools/orvane-tool/cert.h"
 #include "tools/orvane-tool/console.h"
 #include "tools/orvane-tool/db_command.h"
-#include "tools/orvane-tool/deferred_relocs.h"
 #include "tools/orvane-tool/install_lego.h"
 #include "tools/orvane-tool/process.h"
 
@@ -22,12 +21,10 @@ int dispatch(int argc, char** argv) {
   std::string_view command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "cert") {
-    applyDeferredRelocations();
     runCert(args);
   } else if (command == "db") {
     runDB(args);
   } else if (command == "install-lego") {
-    applyDeferredRelocations();
     runInstallLego();
   } else {
     fatalf("Unknown command: {} (use cert, db, or install-lego)", command);

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "tools/orvane-tool/cert_files.h"
+#include "tools/orvane-tool/test_hooks.h"
 
 extern char** environ;
 
@@ -125,13 +126,8 @@ class SignalWatch {
 
 // The bound of one run: `wanted`, or the test bound when that is shorter.
 std::chrono::milliseconds effectiveBound(std::chrono::milliseconds wanted) {
-  const char* text = std::getenv(kTestTimeoutVariable);
-  if (text == nullptr || *text == '\0') return wanted;
-  char* end = nullptr;
-  errno = 0;
-  long long ms = std::strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || ms <= 0) return wanted;
-  return std::min(wanted, std::chrono::milliseconds(ms));
+  const std::optional<std::chrono::milliseconds> test = testCommandBound();
+  return test ? std::min(wanted, *test) : wanted;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tembra/errors/errors.h"
+#include "tools/orvane-tool/test_hooks.h"
 
 namespace orvane {
 
@@ -28,10 +29,6 @@ inline constexpr std::chrono::milliseconds kDefaultCommandTimeout = std::chrono:
 // How long a program may take to end after SIGTERM before it gets SIGKILL.
 inline constexpr std::chrono::milliseconds kDefaultKillGrace = std::chrono::seconds(5);
 
-// The environment variable through which tests shorten every bound: when it
-// holds a positive decimal number of milliseconds, a run's bound is the
-// smaller of that number and Command::timeout. Only tests set it.
-inline constexpr const char* kTestTimeoutVariable = "ORVANE_TEST_COMMAND_TIMEOUT_MS";
 
 // One run of an external program.
 struct Command {
@@ -50,8 +47,8 @@ struct Command {
   // The open descriptor the program reads as its standard input (from the
   // descriptor's current offset), or -1 for the null device.
   int stdinFile = -1;
-  // The longest the program may run (see runProgram); shortened by
-  // kTestTimeoutVariable.
+  // The longest the program may run (see runProgram); in the test build
+  // shortened by kTestTimeoutVariable (test_hooks.h).
   std::chrono::milliseconds timeout = kDefaultCommandTimeout;
   // Time between SIGTERM and SIGKILL when the program is ended early.
   std::chrono::milliseconds killGrace = kDefaultKillGrace;

@@ -20,9 +20,16 @@ namespace orvane::testutil {
 // The path of the built binary.
 inline const char* toolPath() { return ORVANE_TOOL_PATH; }
 
-// Runs the built orvane-tool with `args` after its path.
+// The path of its test build, the one that reads the ORVANE_TEST_ settings
+// of test_hooks.h.
+inline const char* testToolPath() { return ORVANE_TEST_TOOL_PATH; }
+
+// Runs the built orvane-tool with `args` after its path: the test build when
+// `options.env` sets one of the ORVANE_TEST_ settings, else the shipped one.
 inline RunResult runTool(const std::vector<std::string>& args, const RunOptions& options = {}) {
-  std::vector<std::string> argv{toolPath()};
+  bool test = false;
+  for (const auto& [name, value] : options.env) test = test || name.starts_with("ORVANE_TEST_");
+  std::vector<std::string> argv{test ? testToolPath() : toolPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgramForTest(argv, options);
 }
