@@ -12,6 +12,7 @@
 #include "tools/orvane-tool/console.h"
 #include "tools/orvane-tool/flags.h"
 #include "tools/orvane-tool/process.h"
+#include "tools/orvane-tool/test_hooks.h"
 
 namespace orvane {
 
@@ -54,6 +55,24 @@ std::optional<CertTime> storedCertIsGood(const Dir& backup, const std::string& d
 // directory, something in it).
 [[noreturn]] void refuseDir(std::string_view flag, const std::string& path, const Error& why) {
   fatalf("[WARN] {} {} refused: {}", flag, path, why);
+}
+
+// Where install-lego puts the client.
+constexpr std::string_view kInstalledLego = "/usr/local/bin/lego";
+
+// The client on the search path, else the one install-lego installed (cron's
+// search path, /usr/bin:/bin, does not hold /usr/local/bin) when no other
+// user can change it or its directory; nothing when there is neither.
+std::optional<std::string> findLego() {
+  if (auto found = lookPath("lego")) return *found;
+  const std::string path = testInstalledLego().value_or(std::string(kInstalledLego));
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  auto dir = Dir::open(slash == 0 ? "/" : path.substr(0, slash));
+  if (!dir || !isTrustedExecutable(*dir, std::string_view(path).substr(slash + 1))) {
+    return std::nullopt;
+  }
+  return path;
 }
 
 // Ends the command after the self-signed fallback: only files that could not
@@ -118,7 +137,7 @@ void runCert(const std::vector<std::string>& args) {
     return;
   }
 
-  auto legoPath = lookPath("lego");
+  const std::optional<std::string> legoPath = findLego();
   if (!legoPath) {
     logLine("[WARN] lego not found (install with 'orvane-tool install-lego')");
     fallBackToSelfSigned(domains, *backup);

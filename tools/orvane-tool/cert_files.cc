@@ -378,6 +378,14 @@ Error checkTreeAt(int dirFd, const std::string& path, int depth, size_t& seen) {
 
 }  // namespace
 
+bool isTrustedExecutable(const Dir& dir, std::string_view name) {
+  struct stat st;
+  return !name.empty() &&
+         ::fstatat(dir.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0 &&
+         !trustProblem(dir.pathOf(name), st, false);
+}
+
 Error checkTree(const Dir& dir) {
   size_t seen = 0;
   return checkTreeAt(dir.fd(), dir.path(), 0, seen);

@@ -119,6 +119,11 @@ class Dir {
   std::string path_;
 };
 
+// True when `name` in `dir` is a regular file (not a link) that its owner
+// may execute, owned by root or the tool's user and writable by no one else:
+// a program no other user can change.
+bool isTrustedExecutable(const Dir& dir, std::string_view name);
+
 // Checks everything below `dir` (the ACME client's working directory before
 // the client runs in it): every entry must be owned by root or the tool's
 // user and writable by no one else; directories are checked the same way

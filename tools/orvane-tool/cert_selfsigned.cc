@@ -14,6 +14,7 @@
 
 #include "tools/orvane-tool/cert_files.h"
 #include "tools/orvane-tool/cert_names.h"
+#include "tools/orvane-tool/cert_status.h"
 #include "tools/orvane-tool/console.h"
 
 namespace orvane {
@@ -37,10 +38,8 @@ template <typename T, void (*Free)(T*)>
 struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 
@@ -168,9 +167,32 @@ std::expected<PemPair, Error> makeSelfSigned(const std::string& domain) {
   return PemPair{std::move(*certPem), std::move(*keyPem)};
 }
 
+namespace {
+
+// The end of validity of the stored certificate of `domain` when it is valid
+// now and its key is its own; nothing otherwise (no pair, a link, a file that
+// does not parse).
+std::optional<CertTime> storedPairValidUntil(const Dir& backup, const std::string& domain) {
+  auto dir = backup.sub(domain, false);
+  if (!dir) return std::nullopt;
+  auto cert = readRegularFile(*dir, kCertFileName);
+  auto key = cert ? readRegularFile(*dir, kKeyFileName) : std::unexpected(cert.error());
+  if (!key) return std::nullopt;
+  return pairValidUntil(cert->data, key->data, std::chrono::system_clock::now());
+}
+
+}  // namespace
+
 Error generateSelfSigned(const std::vector<std::string>& domains, const Dir& backup) {
   bool allWritten = true;
   for (const std::string& domain : domains) {
+    // A certificate that still serves its visitors, whoever issued it, is
+    // worth more than a new self-signed one: it and its key stay.
+    if (auto until = storedPairValidUntil(backup, domain)) {
+      logf("[WARN] {}: keeping the stored certificate (valid until {})", domain,
+           formatRFC3339(*until));
+      continue;
+    }
     auto pair = makeSelfSigned(domain);
     if (!pair) {
       logf("[WARN] {}: {}", domain, pair.error());

@@ -28,9 +28,12 @@ struct PemPair {
 // instead. Errors carry the failing step and the library's reason.
 std::expected<PemPair, tembra::errors::Error> makeSelfSigned(const std::string& domain);
 
-// For each domain in order: makes its certificate and replaces its stored
-// pair (see storePair: fullchain.pem 0644, privkey.pem 0600, whatever the
-// umask), writing "[INFO] Self-signed cert generated for <domain>". A
+// For each domain in order: when its stored certificate is valid now (of any
+// issuer) and its stored key is that certificate's, keeps both, writing
+// "[WARN] <domain>: keeping the stored certificate (valid until <RFC 3339
+// time>)"; otherwise makes its certificate and replaces its stored pair (see
+// storePair: fullchain.pem 0644, privkey.pem 0600, whatever the umask),
+// writing "[INFO] Self-signed cert generated for <domain>". A
 // certificate that cannot be made or a file that cannot be written gets a
 // "[WARN] <domain>: <error>" line in place of that line, and the other
 // domains are still handled.

@@ -107,6 +107,14 @@ bool isCertFromLE(const std::string& certFile) {
   return certFromLE(cert.get());
 }
 
+std::optional<CertTime> pairValidUntil(std::string_view certPem, std::string_view keyPem,
+                                       std::chrono::system_clock::time_point now) {
+  X509Ptr cert = parseFirstCertificate(certPem);
+  if (!cert || !certValidAt(cert.get(), now)) return std::nullopt;
+  if (!keyMatchesCert(cert.get(), parsePrivateKey(keyPem).get())) return std::nullopt;
+  return certNotAfter(cert.get());
+}
+
 bool certFromLE(const X509* cert) {
   if (cert == nullptr) return false;
   const X509_NAME* issuer = X509_get_issuer_name(cert);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,11 @@ bool keyMatchesCert(const X509* cert, const EVP_PKEY* key);
 // True when `now` lies within the certificate's validity: at or after its
 // start, before its end (to the second).
 bool certValidAt(const X509* cert, std::chrono::system_clock::time_point now);
+
+// The end of validity of the first certificate of `certPem` when it is
+// valid at `now` and `keyPem` holds its private key; nothing otherwise.
+std::optional<CertTime> pairValidUntil(std::string_view certPem, std::string_view keyPem,
+                                       std::chrono::system_clock::time_point now);
 
 // The issuer test on a parsed certificate (see isCertFromLE); false for null.
 bool certFromLE(const X509* cert);

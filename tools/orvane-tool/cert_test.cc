@@ -129,6 +129,9 @@ class CertCommandTest : public ::testing::Test {
     env.emplace("PATH", root_ / "bin");
     env.emplace("STANDIN_ARGS", root_ / "args");
     env.emplace("STANDIN_FILES", root_ / "files");
+    // Where the tool looks for the client when it is not on PATH; nothing
+    // there unless a test puts it.
+    env.emplace("ORVANE_TEST_INSTALLED_LEGO", root_ / "installed/lego");
     testutil::RunOptions options;
     options.env = std::move(env);
     options.cwd = root_.path();
@@ -408,7 +411,6 @@ TEST_F(CertCommandTest, MissingClientFallsBackToSelfSignedForEveryDomain) {
                                "relative:" + (root_ / "bin")};
   for (const std::string& path : paths) {
     std::filesystem::remove_all(backup());
-    storeGood("alpha", certtest::goodCert());  // good, still replaced
     RunResult r = cert("alpha,beta", {{"PATH", path}});
     EXPECT_EQ(r.exitCode, 0) << path << r.err;
     EXPECT_THAT(messages(r),
@@ -424,6 +426,84 @@ TEST_F(CertCommandTest, MissingClientFallsBackToSelfSignedForEveryDomain) {
       EXPECT_FALSE(isCertFromLE(stored(d).cert));
       EXPECT_EQ(modeOf(stored(d).key), 0600u);
     }
+  }
+}
+
+// The fallback writes a self-signed pair only for a domain that has no
+// certificate valid now: a stored certificate still valid, of the public
+// authority or not, keeps serving with its key.
+TEST_F(CertCommandTest, FallbackKeepsStoredCertificatesThatAreValidNow) {
+  CertSpec renewable;  // passes the tests of the decision
+  renewable.notAfterText = "20491231235959Z";
+  CertSpec ended;
+  ended.notAfterFromNow = -60;
+  CertSpec ownCA;
+  ownCA.issuerOrgs = {};
+  ownCA.notAfterText = "20300102030405Z";
+  const PemFixture good = certtest::makeCert(renewable);
+  const PemFixture old = certtest::makeCert(ended);
+  const PemFixture self = certtest::makeCert(ownCA);
+  for (bool client : {false, true}) {
+    std::filesystem::remove_all(backup());
+    storeGood("alpha", good);
+    storeGood("beta", old);
+    storeGood("gamma", self);
+    storeFiles("delta", good.cert, certtest::goodCert().key);  // not its key
+    std::map<std::string, std::string> env = {{"PATH", root_ / "nolego"}};
+    if (client) env = {{"STANDIN_EXIT", "1"}};
+    RunResult r = cert("alpha,beta,gamma,delta", env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> lines = messages(r);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_THAT(std::vector<std::string>(lines.end() - 5, lines.end()),
+                ElementsAre("[INFO] Generating self-signed fallback certs",
+                            "[WARN] alpha: keeping the stored certificate (valid until "
+                            "2049-12-31T23:59:59Z)",
+                            "[INFO] Self-signed cert generated for beta",
+                            "[WARN] gamma: keeping the stored certificate (valid until "
+                            "2030-01-02T03:04:05Z)",
+                            "[INFO] Self-signed cert generated for delta"))
+        << client;
+    EXPECT_EQ(readFile(stored("alpha").cert), good.cert);
+    EXPECT_EQ(readFile(stored("alpha").key), good.key);
+    EXPECT_EQ(readFile(stored("gamma").key), self.key);
+    EXPECT_NE(readFile(stored("beta").key), old.key);
+    EXPECT_NE(readFile(stored("delta").cert), good.cert);
+  }
+}
+
+// Without a client on the search path (cron's, /usr/bin:/bin, misses
+// /usr/local/bin), the one install-lego installs is used, unless another
+// user could change it.
+TEST_F(CertCommandTest, InstalledClientIsUsedWhenNoneIsOnTheSearchPath) {
+  const std::string installed = root_ / "installed/lego";
+  std::filesystem::create_directories(root_ / "installed");
+  writeFile(installed, kStandIn, 0755);
+  clientLeavesPair("alpha", certFor({"alpha"}));
+  RunResult r = cert("alpha", {{"PATH", root_ / "nolego"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::string running = runningLine({"alpha"});
+  running.replace(running.find(standIn()), standIn().size(), installed);
+  EXPECT_THAT(messages(r), ElementsAre("[INFO] Requesting LE certificates via lego...", running,
+                                       "[OK] Certificate obtained for alpha"));
+
+  // Writable by others, or a link: not taken.
+  for (bool link : {false, true}) {
+    std::filesystem::remove_all(backup());
+    std::filesystem::remove(root_ / "args");
+    std::filesystem::remove(installed);
+    if (link) {
+      ASSERT_EQ(::symlink(standIn().c_str(), installed.c_str()), 0);
+    } else {
+      writeFile(installed, kStandIn, 0757);
+      ::chmod(installed.c_str(), 0757);
+    }
+    r = cert("alpha", {{"PATH", root_ / "nolego"}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(messages(r),
+                Contains("[WARN] lego not found (install with 'orvane-tool install-lego')"))
+        << link;
+    EXPECT_THAT(clientArgs(), IsEmpty()) << link;
   }
 }
 
@@ -471,6 +551,25 @@ TEST_F(CertCommandTest, FailedClientFallsBackToSelfSigned) {
       EXPECT_THAT(clientArgs(), IsEmpty()) << "client run without its directory";
     }
   }
+}
+
+// Only the test build reads the bound the tests shorten: in the shipped
+// build no environment of root's can cut the client's bound.
+TEST_F(CertCommandTest, ShippedBuildIgnoresTheTestBound) {
+  testutil::RunOptions options;
+  options.env = {{"PATH", root_ / "bin"},
+                 {"STANDIN_ARGS", root_ / "args"},
+                 {"STANDIN_SLEEP", "2"},
+                 {"STANDIN_PID", root_ / "pid"},
+                 {"ORVANE_TEST_COMMAND_TIMEOUT_MS", "300"}};
+  options.cwd = root_.path();
+  RunResult r = testutil::runProgramForTest(
+      {testutil::toolPath(), "cert", "--domains", "alpha", "--email", "ops@example.com",
+       "--backup-dir", backup(), "--lego-dir", legoDir()},
+      options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(messages(r), ElementsAre("[INFO] Requesting LE certificates via lego...",
+                                       runningLine({"alpha"}), notFound("alpha")));
 }
 
 TEST_F(CertCommandTest, ClientFilesAreCopiedForEachDomain) {
@@ -544,6 +643,7 @@ TEST_F(CertCommandTest, UnwritableFilesAreReportedWithExitStatusOne) {
   EXPECT_EQ(readFile(stored("alpha").key), alpha.key);
 
   // The same through the self-signed fallback.
+  std::filesystem::remove_all(stored("alpha").dir);
   r = cert("beta,alpha", {{"PATH", root_ / "nolego"}});
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_THAT(messages(r),
