@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs every workload for the engine, LMDB
 # and RocksDB in the same run, then the command's start beside its floor and
-# LMDB's mdb_load; prints the ratio table and draws the chart.
+# LMDB's mdb_load, then the Python package against python3-lmdb; prints the
+# ratio table and draws the chart.
 #
 #   bench/run.sh [--keys N] [--runs R] [--png FILE] [--quick]
 #
@@ -31,7 +32,18 @@ jobs=${JOBS:-$(( ($(nproc) + 1) / 2 ))}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCHMARKS=ON \
   -DORVANE_TESTS=OFF >&2
-cmake --build "$build" -j "$jobs" --target compare_bench commit_floor orvane-tool >&2
+cmake --build "$build" -j "$jobs" --target compare_bench commit_floor orvane-tool tembra \
+  tembra_shared tembra_cli >&2
+
+# The Python package over this build, in an environment of its own, for the
+# rows against python3-lmdb (bench/python_bench.py).
+py_env=$(cd "$build" && pwd)/python-bench
+rm -rf "$py_env"
+cmake --install "$build" --prefix "$py_env/prefix" --component tembra >/dev/null
+/usr/bin/python3 -m venv --system-site-packages "$py_env/venv"
+PKG_CONFIG_PATH=$py_env/prefix/lib/pkgconfig "$py_env/venv/bin/pip" install -q \
+  --no-build-isolation --no-index ./python >&2
+rm -rf python/build python/*.egg-info
 
 results=$build/bench-results
 mkdir -p "$results"
@@ -42,6 +54,11 @@ for ((r = 1; r <= runs; r++)); do
     > "$results/run-$r.tsv"
   echo "== run $r of $runs: the command's start" >&2
   bench/start.sh "$build" >> "$results/run-$r.tsv"
+  echo "== run $r of $runs: Python, the package against python3-lmdb" >&2
+  peer_first=
+  [ $((r % 2)) -eq 0 ] && peer_first=--peer-first
+  "$py_env/venv/bin/python" bench/python_bench.py --keys="$keys" --dir="${TMPDIR:-/tmp}" \
+    $peer_first >> "$results/run-$r.tsv"
 done
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')

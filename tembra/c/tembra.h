@@ -291,7 +291,8 @@ TEMBRA_API tembra_error tembra_bucket_bucket(tembra_bucket* parent, const void* 
  * copied; the handle as above. Errors: TEMBRA_TX_CLOSED,
  * TEMBRA_TX_NOT_WRITABLE, TEMBRA_BUCKET_NAME_REQUIRED (empty name),
  * TEMBRA_BUCKET_EXISTS, TEMBRA_INCOMPATIBLE_VALUE (a plain pair holds the
- * name), TEMBRA_KEY_TOO_LARGE, TEMBRA_DAMAGE, TEMBRA_NO_MEMORY, TEMBRA_MISUSE.
+ * name), TEMBRA_BUCKET_NOT_FOUND (the parent was removed), TEMBRA_DAMAGE,
+ * TEMBRA_NO_MEMORY, TEMBRA_MISUSE.
  * Nothing changes on error. */
 TEMBRA_API tembra_error tembra_bucket_create_bucket(tembra_bucket* parent, const void* name,
                                                     size_t name_len, tembra_bucket** out);
