@@ -87,7 +87,6 @@ int RunLoad(const FileArgs& a, const std::string& input, std::int64_t txMaxSize)
   struct stat identity {};
   auto db = OpenForWriting(a, /*exclusive=*/false, 0, &created, &identity);
   if (!db) return 1;
-  GuardAgainstTruncation(a.file, *db);
   if (created) RemoveOnTruncation(a.file, identity);
   // A file this load made is removed again when the load fails, whatever
   // the way: no half-filled new database stays behind.

@@ -68,6 +68,7 @@ std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSi
   };
   auto db = open(a.file, o);
   if (db) {
+    GuardAgainstTruncation(a.file, *db);
     if (created != nullptr) *created = made;
     if (identity != nullptr && ::fstat(db->file->Fd(), identity) != 0) *identity = {};
   }

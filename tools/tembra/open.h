@@ -36,7 +36,7 @@ std::unique_ptr<DB> OpenForReading(const FileArgs& a, bool preloadFreelist = fal
 // otherwise). `pageSize` 0: the system's page size for a new file. When the
 // open succeeds, `*created` (if given) tells whether this open made the file
 // and `*identity` (if given) holds the opened file's status (its device and
-// inode), for RemoveCreated.
+// inode), for RemoveCreated. The file's mapping is guarded as OpenForReading's.
 std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSize = 0,
                                    bool* created = nullptr, struct stat* identity = nullptr);
 
