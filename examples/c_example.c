@@ -10,13 +10,15 @@
 
 /* Writes: every change inside tembra_update commits together, or not at all. */
 static int put_colors(tembra_tx* tx, void* user) {
-  static const char* const pairs[][2] = {{"red", "#ff0000"}, {"green", "#00ff00"}, {"blue", "#0000ff"}};
+  static const char* const pairs[][2] = {
+      {"red", "#ff0000"}, {"green", "#00ff00"}, {"blue", "#0000ff"}};
   tembra_bucket* colors = NULL;
   size_t i;
   int err = tembra_bucket_create_bucket_if_absent(tembra_tx_root(tx), "colors", 6, &colors);
   (void)user;
   for (i = 0; err == TEMBRA_OK && i < sizeof pairs / sizeof pairs[0]; i++) {
-    err = tembra_bucket_put(colors, pairs[i][0], strlen(pairs[i][0]), pairs[i][1], strlen(pairs[i][1]));
+    err = tembra_bucket_put(colors, pairs[i][0], strlen(pairs[i][0]), pairs[i][1],
+                            strlen(pairs[i][1]));
   }
   return err;
 }

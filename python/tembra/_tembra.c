@@ -59,28 +59,48 @@ static PyObject* exc_named(const char* name) {
 
 static PyObject* exc_for(int code) {
   switch (code) {
-    case TEMBRA_DATABASE_NOT_OPEN: return exc_named("DatabaseNotOpen");
-    case TEMBRA_INVALID: return exc_named("Invalid");
-    case TEMBRA_VERSION_MISMATCH: return exc_named("VersionMismatch");
-    case TEMBRA_CHECKSUM: return exc_named("Checksum");
-    case TEMBRA_INVALID_MAPPING: return exc_named("InvalidMapping");
-    case TEMBRA_TIMEOUT: return exc_named("Timeout");
+    case TEMBRA_DATABASE_NOT_OPEN:
+      return exc_named("DatabaseNotOpen");
+    case TEMBRA_INVALID:
+      return exc_named("Invalid");
+    case TEMBRA_VERSION_MISMATCH:
+      return exc_named("VersionMismatch");
+    case TEMBRA_CHECKSUM:
+      return exc_named("Checksum");
+    case TEMBRA_INVALID_MAPPING:
+      return exc_named("InvalidMapping");
+    case TEMBRA_TIMEOUT:
+      return exc_named("Timeout");
     case TEMBRA_TX_NOT_WRITABLE:
-    case TEMBRA_DATABASE_READ_ONLY: return exc_named("ReadOnly");
-    case TEMBRA_TX_CLOSED: return exc_named("TxClosed");
-    case TEMBRA_FREE_PAGES_NOT_LOADED: return exc_named("FreePagesNotLoaded");
-    case TEMBRA_BUCKET_NOT_FOUND: return exc_named("BucketNotFound");
-    case TEMBRA_BUCKET_EXISTS: return exc_named("BucketExists");
+    case TEMBRA_DATABASE_READ_ONLY:
+      return exc_named("ReadOnly");
+    case TEMBRA_TX_CLOSED:
+      return exc_named("TxClosed");
+    case TEMBRA_FREE_PAGES_NOT_LOADED:
+      return exc_named("FreePagesNotLoaded");
+    case TEMBRA_BUCKET_NOT_FOUND:
+      return exc_named("BucketNotFound");
+    case TEMBRA_BUCKET_EXISTS:
+      return exc_named("BucketExists");
     case TEMBRA_BUCKET_NAME_REQUIRED:
-    case TEMBRA_KEY_REQUIRED: return exc_named("KeyRequired");
-    case TEMBRA_KEY_TOO_LARGE: return exc_named("KeyTooLarge");
-    case TEMBRA_VALUE_TOO_LARGE: return exc_named("ValueTooLarge");
-    case TEMBRA_MAX_SIZE_REACHED: return exc_named("MaxSizeReached");
-    case TEMBRA_INCOMPATIBLE_VALUE: return exc_named("Incompatible");
-    case TEMBRA_REOPEN_REQUIRED: return exc_named("ReopenRequired");
-    case TEMBRA_REMAP_WAITS_FOR_OWN_READER: return exc_named("RemapWaitsForOwnReader");
-    case TEMBRA_DAMAGE: return exc_named("Corrupt");
-    default: return Error;
+    case TEMBRA_KEY_REQUIRED:
+      return exc_named("KeyRequired");
+    case TEMBRA_KEY_TOO_LARGE:
+      return exc_named("KeyTooLarge");
+    case TEMBRA_VALUE_TOO_LARGE:
+      return exc_named("ValueTooLarge");
+    case TEMBRA_MAX_SIZE_REACHED:
+      return exc_named("MaxSizeReached");
+    case TEMBRA_INCOMPATIBLE_VALUE:
+      return exc_named("Incompatible");
+    case TEMBRA_REOPEN_REQUIRED:
+      return exc_named("ReopenRequired");
+    case TEMBRA_REMAP_WAITS_FOR_OWN_READER:
+      return exc_named("RemapWaitsForOwnReader");
+    case TEMBRA_DAMAGE:
+      return exc_named("Corrupt");
+    default:
+      return Error;
   }
 }
 
@@ -158,41 +178,36 @@ static PyObject* bytes_or_none(const void* p, size_t n) {
 typedef struct TxObject TxObject;
 
 typedef struct {
-  PyObject_HEAD
-  tembra_db* db;     /* NULL once closed */
-  int users;         /* calls running without the GIL */
-  tembra_db* closing; /* closed by the last of them */
-  TxObject* txs;     /* open transactions begun here, linked */
+  PyObject_HEAD tembra_db* db; /* NULL once closed */
+  int users;                   /* calls running without the GIL */
+  tembra_db* closing;          /* closed by the last of them */
+  TxObject* txs;               /* open transactions begun here, linked */
   PyObject* path;
 } DBObject;
 
 struct TxObject {
-  PyObject_HEAD
-  DBObject* db;
+  PyObject_HEAD DBObject* db;
   tembra_tx* tx; /* NULL once ended */
   int managed;   /* the transaction of update/view/batch */
   int writable;
-  int busy;      /* in a call without the GIL */
+  int busy;             /* in a call without the GIL */
   unsigned long thread; /* the thread that began it */
   TxObject* prev;
   TxObject* next;
 };
 
 typedef struct {
-  PyObject_HEAD
-  TxObject* tx;
+  PyObject_HEAD TxObject* tx;
   tembra_bucket* b;
 } BucketObject;
 
 typedef struct {
-  PyObject_HEAD
-  TxObject* tx;
+  PyObject_HEAD TxObject* tx;
   tembra_cursor* c;
 } CursorObject;
 
 typedef struct {
-  PyObject_HEAD
-  TxObject* tx;
+  PyObject_HEAD TxObject* tx;
   tembra_cursor* c;
   PyObject* start; /* bytes or NULL */
   PyObject* stop;  /* bytes or NULL */
@@ -231,8 +246,10 @@ static int db_usable(DBObject* d) {
 static void tx_forget(TxObject* t) {
   t->tx = NULL;
   if (t->db != NULL && !t->managed) {
-    if (t->prev != NULL) t->prev->next = t->next;
-    else if (t->db->txs == t) t->db->txs = t->next;
+    if (t->prev != NULL)
+      t->prev->next = t->next;
+    else if (t->db->txs == t)
+      t->db->txs = t->next;
     if (t->next != NULL) t->next->prev = t->prev;
   }
   t->prev = t->next = NULL;
@@ -285,8 +302,7 @@ static void db_leave(DBObject* d) {
   if (d->users == 0 && d->closing != NULL) {
     tembra_db* h = d->closing;
     d->closing = NULL;
-    Py_BEGIN_ALLOW_THREADS
-    tembra_close(h);
+    Py_BEGIN_ALLOW_THREADS tembra_close(h);
     Py_END_ALLOW_THREADS
   }
 }
@@ -316,10 +332,8 @@ static PyObject* db_close(DBObject* self, PyObject* unused) {
     self->closing = h;
     Py_RETURN_NONE;
   }
-  Py_BEGIN_ALLOW_THREADS
-  err = tembra_close(h);
-  Py_END_ALLOW_THREADS
-  if (err != TEMBRA_OK) return raise_code(err);
+  Py_BEGIN_ALLOW_THREADS err = tembra_close(h);
+  Py_END_ALLOW_THREADS if (err != TEMBRA_OK) return raise_code(err);
   Py_RETURN_NONE;
 }
 
@@ -341,10 +355,8 @@ static PyObject* db_begin(DBObject* self, PyObject* args, PyObject* kwargs) {
   if (!db_usable(self)) return NULL;
   db = self->db;
   self->users++;
-  Py_BEGIN_ALLOW_THREADS
-  err = tembra_begin(db, write, &h);
-  Py_END_ALLOW_THREADS
-  db_leave(self);
+  Py_BEGIN_ALLOW_THREADS err = tembra_begin(db, write, &h);
+  Py_END_ALLOW_THREADS db_leave(self);
   if (err != TEMBRA_OK) return raise_code(err);
   if (self->db == NULL) { /* closed meanwhile */
     tembra_tx_rollback(h);
@@ -403,10 +415,8 @@ static PyObject* db_managed(DBObject* self, PyObject* fn,
   if (!db_usable(self)) return NULL;
   db = self->db;
   self->users++;
-  Py_BEGIN_ALLOW_THREADS
-  rc = run(db, managed_fn, &call);
-  Py_END_ALLOW_THREADS
-  db_leave(self);
+  Py_BEGIN_ALLOW_THREADS rc = run(db, managed_fn, &call);
+  Py_END_ALLOW_THREADS db_leave(self);
   if (call.exc_type != NULL) {
     Py_XDECREF(call.result);
     PyErr_Restore(call.exc_type, call.exc_value, call.exc_tb);
@@ -420,9 +430,13 @@ static PyObject* db_managed(DBObject* self, PyObject* fn,
   return call.result;
 }
 
-static PyObject* db_update(DBObject* self, PyObject* fn) { return db_managed(self, fn, tembra_update); }
+static PyObject* db_update(DBObject* self, PyObject* fn) {
+  return db_managed(self, fn, tembra_update);
+}
 static PyObject* db_view(DBObject* self, PyObject* fn) { return db_managed(self, fn, tembra_view); }
-static PyObject* db_batch(DBObject* self, PyObject* fn) { return db_managed(self, fn, tembra_batch); }
+static PyObject* db_batch(DBObject* self, PyObject* fn) {
+  return db_managed(self, fn, tembra_batch);
+}
 
 static PyObject* db_sync(DBObject* self, PyObject* unused) {
   int err;
@@ -431,10 +445,8 @@ static PyObject* db_sync(DBObject* self, PyObject* unused) {
   if (!db_usable(self)) return NULL;
   db = self->db;
   self->users++;
-  Py_BEGIN_ALLOW_THREADS
-  err = tembra_db_sync(db);
-  Py_END_ALLOW_THREADS
-  db_leave(self);
+  Py_BEGIN_ALLOW_THREADS err = tembra_db_sync(db);
+  Py_END_ALLOW_THREADS db_leave(self);
   if (err != TEMBRA_OK) return raise_code(err);
   Py_RETURN_NONE;
 }
@@ -443,11 +455,10 @@ static PyObject* tx_stats_dict(const tembra_tx_stats* s) {
   return Py_BuildValue("{sLsLsLsLsLsLsLsLsLsLsLsL}", "page_count", (long long)s->page_count,
                        "page_alloc", (long long)s->page_alloc, "cursor_count",
                        (long long)s->cursor_count, "node_count", (long long)s->node_count,
-                       "node_deref", (long long)s->node_deref, "rebalance",
-                       (long long)s->rebalance, "rebalance_time", (long long)s->rebalance_time,
-                       "split", (long long)s->split, "spill", (long long)s->spill, "spill_time",
-                       (long long)s->spill_time, "write", (long long)s->write, "write_time",
-                       (long long)s->write_time);
+                       "node_deref", (long long)s->node_deref, "rebalance", (long long)s->rebalance,
+                       "rebalance_time", (long long)s->rebalance_time, "split", (long long)s->split,
+                       "spill", (long long)s->spill, "spill_time", (long long)s->spill_time,
+                       "write", (long long)s->write, "write_time", (long long)s->write_time);
 }
 
 static PyObject* db_stats(DBObject* self, PyObject* unused) {
@@ -462,8 +473,8 @@ static PyObject* db_stats(DBObject* self, PyObject* unused) {
   if (tx == NULL) return NULL;
   r = Py_BuildValue("{sNsLsLsLsLsLsL}", "tx_stats", tx, "free_page_n", (long long)s.free_page_n,
                     "pending_page_n", (long long)s.pending_page_n, "free_alloc",
-                    (long long)s.free_alloc, "freelist_inuse", (long long)s.freelist_inuse,
-                    "tx_n", (long long)s.tx_n, "open_tx_n", (long long)s.open_tx_n);
+                    (long long)s.free_alloc, "freelist_inuse", (long long)s.freelist_inuse, "tx_n",
+                    (long long)s.tx_n, "open_tx_n", (long long)s.open_tx_n);
   return r;
 }
 
@@ -553,10 +564,8 @@ static PyObject* tx_commit(TxObject* self, PyObject* unused) {
   }
   h = self->tx;
   self->busy = 1;
-  Py_BEGIN_ALLOW_THREADS
-  err = tembra_tx_commit(h);
-  Py_END_ALLOW_THREADS
-  self->busy = 0;
+  Py_BEGIN_ALLOW_THREADS err = tembra_tx_commit(h);
+  Py_END_ALLOW_THREADS self->busy = 0;
   tx_forget(self);
   if (err != TEMBRA_OK) return raise_code(err);
   Py_RETURN_NONE;
@@ -715,10 +724,8 @@ static PyObject* tx_check(TxObject* self, PyObject* unused) {
   if (list == NULL) return NULL;
   h = self->tx;
   self->busy = 1;
-  Py_BEGIN_ALLOW_THREADS
-  err = tembra_tx_check(h, check_fn, list, NULL);
-  Py_END_ALLOW_THREADS
-  self->busy = 0;
+  Py_BEGIN_ALLOW_THREADS err = tembra_tx_check(h, check_fn, list, NULL);
+  Py_END_ALLOW_THREADS self->busy = 0;
   if (PyErr_Occurred()) {
     Py_DECREF(list);
     return NULL;
@@ -738,10 +745,8 @@ static PyObject* tx_copy(TxObject* self, PyObject* path) {
   if (!PyUnicode_FSConverter(path, &bytes)) return NULL;
   h = self->tx;
   self->busy = 1;
-  Py_BEGIN_ALLOW_THREADS
-  err = tembra_tx_copy_path(h, PyBytes_AS_STRING(bytes), 0600);
-  Py_END_ALLOW_THREADS
-  self->busy = 0;
+  Py_BEGIN_ALLOW_THREADS err = tembra_tx_copy_path(h, PyBytes_AS_STRING(bytes), 0600);
+  Py_END_ALLOW_THREADS self->busy = 0;
   Py_DECREF(bytes);
   if (err != TEMBRA_OK) return tx_fail(self, err);
   Py_RETURN_NONE;
@@ -945,11 +950,11 @@ static PyObject* bucket_stats(BucketObject* self, PyObject* unused) {
   if (err != TEMBRA_OK) return bucket_fail(self, err);
   return Py_BuildValue(
       "{sLsLsLsLsLsLsLsLsLsLsLsLsL}", "branch_page_n", (long long)s.branch_page_n,
-      "branch_overflow_n", (long long)s.branch_overflow_n, "leaf_page_n",
-      (long long)s.leaf_page_n, "leaf_overflow_n", (long long)s.leaf_overflow_n, "key_n",
-      (long long)s.key_n, "depth", (long long)s.depth, "branch_alloc", (long long)s.branch_alloc,
-      "branch_inuse", (long long)s.branch_inuse, "leaf_alloc", (long long)s.leaf_alloc,
-      "leaf_inuse", (long long)s.leaf_inuse, "bucket_n", (long long)s.bucket_n, "inline_bucket_n",
+      "branch_overflow_n", (long long)s.branch_overflow_n, "leaf_page_n", (long long)s.leaf_page_n,
+      "leaf_overflow_n", (long long)s.leaf_overflow_n, "key_n", (long long)s.key_n, "depth",
+      (long long)s.depth, "branch_alloc", (long long)s.branch_alloc, "branch_inuse",
+      (long long)s.branch_inuse, "leaf_alloc", (long long)s.leaf_alloc, "leaf_inuse",
+      (long long)s.leaf_inuse, "bucket_n", (long long)s.bucket_n, "inline_bucket_n",
       (long long)s.inline_bucket_n, "inline_bucket_inuse", (long long)s.inline_bucket_inuse);
 }
 
@@ -1079,8 +1084,8 @@ static void cursor_dealloc(CursorObject* self) {
   PyObject_Free(self);
 }
 
-static PyObject* cursor_result(CursorObject* self, int err, const void* k, size_t kl,
-                               const void* v, size_t vl) {
+static PyObject* cursor_result(CursorObject* self, int err, const void* k, size_t kl, const void* v,
+                               size_t vl) {
   PyObject *key, *value;
   if (err == TEMBRA_NOT_FOUND) Py_RETURN_NONE;
   if (err != TEMBRA_OK) return tx_fail(self->tx, err);
@@ -1094,15 +1099,15 @@ static PyObject* cursor_result(CursorObject* self, int err, const void* k, size_
   return pair_steal(key, value);
 }
 
-#define CURSOR_MOVE(name, call)                                         \
+#define CURSOR_MOVE(name, call)                                          \
   static PyObject* cursor_##name(CursorObject* self, PyObject* unused) { \
-    const void *k, *v;                                                  \
-    size_t kl, vl;                                                      \
-    int err;                                                            \
-    (void)unused;                                                       \
-    if (!tx_usable(self->tx)) return NULL;                              \
-    err = call(self->c, &k, &kl, &v, &vl);                              \
-    return cursor_result(self, err, k, kl, v, vl);                      \
+    const void *k, *v;                                                   \
+    size_t kl, vl;                                                       \
+    int err;                                                             \
+    (void)unused;                                                        \
+    if (!tx_usable(self->tx)) return NULL;                               \
+    err = call(self->c, &k, &kl, &v, &vl);                               \
+    return cursor_result(self, err, k, kl, v, vl);                       \
   }
 CURSOR_MOVE(first, tembra_cursor_first)
 CURSOR_MOVE(last, tembra_cursor_last)
@@ -1200,8 +1205,9 @@ static PyObject* iter_next(IterObject* self) {
 /* ---- Module --------------------------------------------------------------------- */
 
 static PyObject* mod_open(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static char* kwlist[] = {"path",    "read_only",         "timeout",  "page_size",
-                           "no_sync", "initial_mmap_size", "max_size", "mmap_reserve", NULL};
+  static char* kwlist[] = {"path",      "read_only",    "timeout",
+                           "page_size", "no_sync",      "initial_mmap_size",
+                           "max_size",  "mmap_reserve", NULL};
   PyObject* path = NULL;
   PyObject* timeout = Py_None;
   int read_only = 0, no_sync = 0, err;
@@ -1210,9 +1216,9 @@ static PyObject* mod_open(PyObject* module, PyObject* args, PyObject* kwargs) {
   tembra_db* h = NULL;
   DBObject* d;
   (void)module;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$pOLpLLL:open", kwlist,
-                                   PyUnicode_FSConverter, &path, &read_only, &timeout, &page_size,
-                                   &no_sync, &initial_mmap_size, &max_size, &mmap_reserve)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$pOLpLLL:open", kwlist, PyUnicode_FSConverter,
+                                   &path, &read_only, &timeout, &page_size, &no_sync,
+                                   &initial_mmap_size, &max_size, &mmap_reserve)) {
     return NULL;
   }
   memset(&o, 0, sizeof o);
@@ -1232,10 +1238,8 @@ static PyObject* mod_open(PyObject* module, PyObject* args, PyObject* kwargs) {
   o.initial_mmap_size = initial_mmap_size;
   o.max_size = max_size;
   o.mmap_reserve = mmap_reserve;
-  Py_BEGIN_ALLOW_THREADS
-  err = tembra_open(PyBytes_AS_STRING(path), &o, &h);
-  Py_END_ALLOW_THREADS
-  if (err != TEMBRA_OK) {
+  Py_BEGIN_ALLOW_THREADS err = tembra_open(PyBytes_AS_STRING(path), &o, &h);
+  Py_END_ALLOW_THREADS if (err != TEMBRA_OK) {
     raise_code(err);
     goto fail;
   }
@@ -1278,8 +1282,15 @@ static PyMethodDef module_methods[] = {
 };
 
 static struct PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "tembra._tembra", "The compiled part of the tembra package.", -1,
-    module_methods, NULL, NULL, NULL, NULL,
+    PyModuleDef_HEAD_INIT,
+    "tembra._tembra",
+    "The compiled part of the tembra package.",
+    -1,
+    module_methods,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
 };
 
 static int init_type(PyObject* m, PyTypeObject* t, const char* name, const char* qualname,
@@ -1305,8 +1316,7 @@ PyMODINIT_FUNC PyInit__tembra(void) {
   PyObject* m = PyModule_Create(&module_def);
   size_t i;
   if (m == NULL) return NULL;
-  Error = PyErr_NewExceptionWithDoc("tembra.Error", "The base of the engine's errors.",
-                                    NULL, NULL);
+  Error = PyErr_NewExceptionWithDoc("tembra.Error", "The base of the engine's errors.", NULL, NULL);
   if (Error == NULL || PyModule_AddObjectRef(m, "Error", Error) < 0) goto fail;
   for (i = 0; i < sizeof exc_defs / sizeof exc_defs[0]; i++) {
     char qualname[64];
@@ -1318,10 +1328,10 @@ PyMODINIT_FUNC PyInit__tembra(void) {
       goto fail;
     }
   }
-  if (init_type(m, &DBType, "DB", "tembra.DB", sizeof(DBObject), (destructor)db_dealloc,
-                db_methods, db_getset, "An open database; made by tembra.open().") < 0 ||
-      init_type(m, &TxType, "Tx", "tembra.Tx", sizeof(TxObject), (destructor)tx_dealloc,
-                tx_methods, tx_getset, "A transaction; made by DB.begin().") < 0 ||
+  if (init_type(m, &DBType, "DB", "tembra.DB", sizeof(DBObject), (destructor)db_dealloc, db_methods,
+                db_getset, "An open database; made by tembra.open().") < 0 ||
+      init_type(m, &TxType, "Tx", "tembra.Tx", sizeof(TxObject), (destructor)tx_dealloc, tx_methods,
+                tx_getset, "A transaction; made by DB.begin().") < 0 ||
       init_type(m, &BucketType, "Bucket", "tembra.Bucket", sizeof(BucketObject),
                 (destructor)bucket_dealloc, bucket_methods, bucket_getset,
                 "A bucket of a transaction.") < 0 ||

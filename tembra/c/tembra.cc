@@ -174,8 +174,8 @@ tembra::Options toOptions(const tembra_options* o) {
   opts.NoGrowSync = o->no_grow_sync != 0;
   opts.NoFreelistSync = o->no_freelist_sync != 0;
   opts.PreLoadFreelist = o->preload_freelist != 0;
-  opts.FreelistType =
-      o->freelist_type == TEMBRA_FREELIST_HASHMAP ? tembra::FreelistMapType : tembra::FreelistArrayType;
+  opts.FreelistType = o->freelist_type == TEMBRA_FREELIST_HASHMAP ? tembra::FreelistMapType
+                                                                  : tembra::FreelistArrayType;
   opts.ReadOnly = o->read_only != 0;
   opts.MmapFlags = o->mmap_flags;
   opts.InitialMmapSize = o->initial_mmap_size;
@@ -507,21 +507,19 @@ tembra_error tembra_bucket_create_bucket_if_absent(tembra_bucket* parent, const 
   return makeBucket(parent, name, name_len, out, &tembra::Bucket::CreateBucketIfNotExists);
 }
 
-tembra_error tembra_bucket_delete_bucket(tembra_bucket* parent, const void* name,
-                                         size_t name_len) {
+tembra_error tembra_bucket_delete_bucket(tembra_bucket* parent, const void* name, size_t name_len) {
   if (const tembra_error e = usable(parent)) return e;
   if (!bytesOk(name, name_len)) return misuse("NULL name");
   return guarded(parent->tx,
                  [&] { return fail(parent->bucket->DeleteBucket(view(name, name_len))); });
 }
 
-tembra_error tembra_bucket_put(tembra_bucket* b, const void* key, size_t key_len,
-                               const void* value, size_t value_len) {
+tembra_error tembra_bucket_put(tembra_bucket* b, const void* key, size_t key_len, const void* value,
+                               size_t value_len) {
   if (const tembra_error e = usable(b)) return e;
   if (!bytesOk(key, key_len) || !bytesOk(value, value_len)) return misuse("NULL key or value");
-  return guarded(b->tx, [&] {
-    return fail(b->bucket->Put(view(key, key_len), view(value, value_len)));
-  });
+  return guarded(b->tx,
+                 [&] { return fail(b->bucket->Put(view(key, key_len), view(value, value_len))); });
 }
 
 tembra_error tembra_bucket_get(tembra_bucket* b, const void* key, size_t key_len,

@@ -178,18 +178,18 @@ TEMBRA_API tembra_error tembra_db_sync(tembra_db* db);
 /* Transaction counters (tembra_tx_stats; summed over closed transactions in
  * tembra_db_stats). Times are nanoseconds. */
 typedef struct tembra_tx_stats {
-  int64_t page_count;      /* pages allocated */
-  int64_t page_alloc;      /* bytes allocated */
-  int64_t cursor_count;    /* cursors created */
-  int64_t node_count;      /* nodes materialised */
-  int64_t node_deref;      /* nodes dereferenced before a remap */
-  int64_t rebalance;       /* node rebalances */
-  int64_t rebalance_time;  /* spent rebalancing at commit */
-  int64_t split;           /* node splits */
-  int64_t spill;           /* nodes spilled into pages */
-  int64_t spill_time;      /* spent spilling at commit */
-  int64_t write;           /* write calls issued to the file */
-  int64_t write_time;      /* spent writing at commit */
+  int64_t page_count;     /* pages allocated */
+  int64_t page_alloc;     /* bytes allocated */
+  int64_t cursor_count;   /* cursors created */
+  int64_t node_count;     /* nodes materialised */
+  int64_t node_deref;     /* nodes dereferenced before a remap */
+  int64_t rebalance;      /* node rebalances */
+  int64_t rebalance_time; /* spent rebalancing at commit */
+  int64_t split;          /* node splits */
+  int64_t spill;          /* nodes spilled into pages */
+  int64_t spill_time;     /* spent spilling at commit */
+  int64_t write;          /* write calls issued to the file */
+  int64_t write_time;     /* spent writing at commit */
 } tembra_tx_stats;
 
 /* Database-wide statistics (zero when no_statistics). */
@@ -358,15 +358,15 @@ typedef struct tembra_bucket_stats {
   int64_t branch_overflow_n;
   int64_t leaf_page_n;
   int64_t leaf_overflow_n;
-  int64_t key_n;                /* elements, nested bucket names included */
-  int64_t depth;                /* levels of the deepest tree */
-  int64_t branch_alloc;         /* bytes */
+  int64_t key_n;        /* elements, nested bucket names included */
+  int64_t depth;        /* levels of the deepest tree */
+  int64_t branch_alloc; /* bytes */
   int64_t branch_inuse;
   int64_t leaf_alloc;
   int64_t leaf_inuse;
-  int64_t bucket_n;             /* this bucket and its nested buckets */
+  int64_t bucket_n; /* this bucket and its nested buckets */
   int64_t inline_bucket_n;
-  int64_t inline_bucket_inuse;  /* bytes */
+  int64_t inline_bucket_inuse; /* bytes */
 } tembra_bucket_stats;
 
 /* Fills *out. Errors: TEMBRA_TX_CLOSED, TEMBRA_DAMAGE, TEMBRA_MISUSE. */

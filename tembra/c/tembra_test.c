@@ -16,26 +16,26 @@
 static char dir[256];
 static int failures;
 
-#define CHECK(cond)                                                                  \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
-      fprintf(stderr, "%s:%d: failed: %s (last error: %s)\n", __FILE__, __LINE__, #cond, \
-              tembra_last_error());                                                  \
-      failures++;                                                                    \
-      return;                                                                        \
-    }                                                                                \
-  } while (0)
-
-/* `expr` returns `code`. */
-#define CHECK_CODE(expr, code)                                                           \
+#define CHECK(cond)                                                                      \
   do {                                                                                   \
-    int got_ = (expr);                                                                   \
-    if (got_ != (code)) {                                                                \
-      fprintf(stderr, "%s:%d: %s gave %s, want %s (last error: %s)\n", __FILE__, __LINE__, \
-              #expr, tembra_error_name(got_), tembra_error_name(code), tembra_last_error()); \
+    if (!(cond)) {                                                                       \
+      fprintf(stderr, "%s:%d: failed: %s (last error: %s)\n", __FILE__, __LINE__, #cond, \
+              tembra_last_error());                                                      \
       failures++;                                                                        \
       return;                                                                            \
     }                                                                                    \
+  } while (0)
+
+/* `expr` returns `code`. */
+#define CHECK_CODE(expr, code)                                                                    \
+  do {                                                                                            \
+    int got_ = (expr);                                                                            \
+    if (got_ != (code)) {                                                                         \
+      fprintf(stderr, "%s:%d: %s gave %s, want %s (last error: %s)\n", __FILE__, __LINE__, #expr, \
+              tembra_error_name(got_), tembra_error_name(code), tembra_last_error());             \
+      failures++;                                                                                 \
+      return;                                                                                     \
+    }                                                                                             \
   } while (0)
 
 #define CHECK_OK(expr) CHECK_CODE(expr, TEMBRA_OK)
@@ -695,12 +695,18 @@ struct test {
 };
 
 static const struct test tests[] = {
-    {"version", test_version},       {"error_names", test_error_names},
-    {"open_close", test_open_close}, {"transactions", test_transactions},
-    {"buckets", test_buckets_and_pairs}, {"cursors", test_cursors},
-    {"managed", test_managed},       {"statistics", test_statistics},
-    {"check", test_check},           {"copy", test_copy},
-    {"compaction", test_compaction}, {"max_size", test_max_size},
+    {"version", test_version},
+    {"error_names", test_error_names},
+    {"open_close", test_open_close},
+    {"transactions", test_transactions},
+    {"buckets", test_buckets_and_pairs},
+    {"cursors", test_cursors},
+    {"managed", test_managed},
+    {"statistics", test_statistics},
+    {"check", test_check},
+    {"copy", test_copy},
+    {"compaction", test_compaction},
+    {"max_size", test_max_size},
     {"damage", test_damage},
 };
 
