@@ -100,7 +100,17 @@ void runCert(const std::vector<std::string>& args) {
   ::umask(::umask(0) | 022);
 
   if (domainList->empty() || email->empty()) fatalLine("--domains and --email are required");
-  const std::vector<std::string> domains = parseDomains(*domainList);
+  // An empty piece (a trailing or doubled comma) would name the backup
+  // directory itself: it is skipped, with a warning.
+  std::vector<std::string> domains;
+  for (std::string& domain : parseDomains(*domainList)) {
+    if (domain.empty()) {
+      logLine("[WARN] Skipping an empty domain in --domains");
+    } else {
+      domains.push_back(std::move(domain));
+    }
+  }
+  if (domains.empty()) fatalLine("--domains and --email are required");
   // Checked before anything is written or run: a refused name could point
   // the stored files, or the client's, outside their own directory, or forge
   // log lines; the client uses the email in a path.

@@ -10,9 +10,12 @@ namespace orvane {
 
 // Runs the cert command over the arguments after the word "cert". Returns on
 // success and on every fallback; ends the process with a fatal line (status 1)
-// for a missing required flag, a refused domain or email, a backup directory
-// that cannot be created, or certificate files that could not be written; flag
-// errors end it with status 2.
+// for a missing required flag (or a --domains list of empty pieces only), a
+// refused domain or email, a directory another user could change (a "[WARN]"
+// line), a backup directory that cannot be created, or certificate files that
+// could not be written; flag errors end it with status 2. Empty pieces of the
+// --domains list are skipped with "[WARN] Skipping an empty domain in
+// --domains".
 void runCert(const std::vector<std::string>& args);
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace orvane {
@@ -95,6 +96,28 @@ int toASCII(std::string_view domain, std::string& out) {
   }
 }
 
+bool isLDH(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// True when `label` is an A-label ("xn--" in any letter case) that IDNA
+// decodes, and that the decoded label encodes back to (letter case aside).
+bool isDecodableALabel(std::string_view label) {
+  const std::string in(label);
+  char* unicode = nullptr;
+  int rc = ::idn2_to_unicode_8z8z(in.c_str(), &unicode, 0);
+  std::string decoded = rc == IDN2_OK && unicode != nullptr ? unicode : "";
+  std::free(unicode);
+  if (rc != IDN2_OK || decoded.empty() || isASCII(decoded)) return false;
+  std::string again;
+  if (appendLabelASCII(decoded, again) != IDN2_OK || again.size() != label.size()) return false;
+  for (size_t i = 0; i < label.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(again[i]) != lower(label[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> parseDomains(std::string_view list) {
@@ -130,8 +153,19 @@ std::optional<std::string> domainProblem(std::string_view domain) {
   for (size_t pos = 0;;) {
     const size_t dot = ascii.find('.', pos);
     const size_t len = (dot == std::string::npos ? ascii.size() : dot) - pos;
+    const std::string_view label = std::string_view(ascii).substr(pos, len);
     if (len == 0) return "empty label";
     if (len > kMaxLabel) return "label longer than 63 bytes";
+    if (label == "*") {
+      if (pos != 0) return "\"*\" only as the whole first label";
+      if (dot == std::string::npos) return "\"*\" needs a name after it";
+    } else if (!std::ranges::all_of(label, isLDH) || label.front() == '-' ||
+               label.back() == '-') {
+      return "a label holds only letters, digits and hyphens, not at its start or end";
+    } else if (len >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
+               label[2] == '-' && label[3] == '-' && !isDecodableALabel(label)) {
+      return "not a valid internationalised domain name";
+    }
     if (dot == std::string::npos) break;
     pos = dot + 1;
   }
@@ -151,7 +185,7 @@ bool emailIsValid(std::string_view email) {
   const size_t at = email.find('@');
   return at != std::string_view::npos && at > 0 && at + 1 < email.size() &&
          email.find('@', at + 1) == std::string_view::npos &&
-         email.find('/') == std::string_view::npos && !hasControlOrSpace(email, false);
+         email.find('/') == std::string_view::npos && !hasControlOrSpace(email, true);
 }
 
 }  // namespace orvane

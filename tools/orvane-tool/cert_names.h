@@ -24,10 +24,13 @@ std::optional<std::string> domainToASCII(std::string_view domain);
 // Why `domain` is refused, or nothing when it is acceptable. The reason is
 // the text after "Invalid domain %q: ". Refused: "/" or a NUL byte, "." and
 // "..", control characters or white space anywhere, a name starting with
-// "-", an empty label (a "*" first label is allowed for wildcards), a
-// label that IDNA cannot convert, and (counted on the ASCII form) a label over 63 bytes or a
-// name over 253 bytes. The empty domain (files directly in the backup
-// directory) is accepted.
+// "-", an empty label, a label that IDNA cannot convert, and, on the ASCII
+// form: a label of anything but letters, digits and hyphens or with a
+// hyphen at its start or end (a whole "*" first label before at least one
+// more label is allowed for wildcards), an "xn--" label that IDNA does not
+// decode (and encode back to), a label over 63 bytes, a name over 253
+// bytes. The empty string is not refused here; the command skips empty
+// pieces of its list.
 std::optional<std::string> domainProblem(std::string_view domain);
 
 // The base name of the ACME client's files for a domain whose ASCII form is
@@ -35,7 +38,8 @@ std::optional<std::string> domainProblem(std::string_view domain);
 std::string clientFileBase(std::string_view ascii);
 
 // True when `email` has exactly one "@" with a non-empty part on each side,
-// no "/" and no control character.
+// no "/", no control character and no white space (a no-break space
+// included).
 bool emailIsValid(std::string_view email);
 
 }  // namespace orvane

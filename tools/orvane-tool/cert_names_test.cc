@@ -47,6 +47,22 @@ TEST(CertNamesTest, DomainsAcceptedAndRefused) {
       // of UTF-8 but more than 63 once converted ("xn--" and the encoding).
       {std::string(58, 'a') + "\xc3\xbc.test", "label longer than 63 bytes"},
       {"\xff\xfe.test", "not a valid internationalised domain name"},
+      // ASCII labels are DNS labels: letters, digits, inner hyphens.
+      {"a;b$(id).test", "a label holds only letters, digits and hyphens, not at its start or end"},
+      {"ex\"ample.com", "a label holds only letters, digits and hyphens, not at its start or end"},
+      {"a_b.test", "a label holds only letters, digits and hyphens, not at its start or end"},
+      {"alpha-.test", "a label holds only letters, digits and hyphens, not at its start or end"},
+      {"alpha.-test", "a label holds only letters, digits and hyphens, not at its start or end"},
+      {"*x.test", "a label holds only letters, digits and hyphens, not at its start or end"},
+      {"a.*.test", "\"*\" only as the whole first label"},
+      {"*", "\"*\" needs a name after it"},
+      // A-labels must decode.
+      {"xn--zz.test", "not a valid internationalised domain name"},
+      {"XN--ZZ.test", "not a valid internationalised domain name"},
+      {"xn--bcher-kva.test", ""},
+      {"xn--Bcher-kva.test", ""},
+      {"*.xn--bcher-kva.test", ""},
+      {"a--b.test", ""},
   };
   for (const Case& c : cases) {
     auto problem = domainProblem(c.domain);
@@ -92,6 +108,10 @@ TEST(CertNamesTest, Emails) {
       {"ops@example.com\n", false},
       {std::string("ops@exa\0mple.com", 16), false},
       {"ops@example.com\x7f", false},
+      {"ops @example.com", false},
+      {"ops@example.com ", false},
+      {"ops\xc2\xa0@example.com", false},
+      {"ops@example\xe3\x80\x80.com", false},
   };
   for (const Case& c : cases) EXPECT_EQ(emailIsValid(c.email), c.valid) << c.email;
 }

@@ -327,24 +327,41 @@ TEST_F(CertCommandTest, ClientReceivesTheExactArgumentVector) {
   EXPECT_TRUE(std::filesystem::is_directory(stored("beta").dir));
 }
 
-TEST_F(CertCommandTest, DomainListKeepsEmptyPieces) {
+// Empty pieces of the list are skipped with a warning: no pair is ever
+// written into the backup directory itself.
+TEST_F(CertCommandTest, DomainListSkipsEmptyPieces) {
   for (const certtest::DomainListCase& c : certtest::kDomainLists) {
-    RunResult r = cert(c.value);
+    std::filesystem::remove_all(backup());
+    RunResult r = cert(c.value, {{"PATH", root_ / "nolego"}});
     EXPECT_EQ(r.exitCode, 0) << c.value << r.err;
-    std::vector<std::string> want = {"--email", "ops@example.com", "--http",  "--http.port",
-                                     ":80",     "--path",          legoDir(), "--accept-tos"};
+    std::vector<std::string> want;
+    std::vector<std::string> kept;
     for (const std::string& d : c.domains) {
-      want.push_back("--domains");
-      want.push_back(d);
+      if (d.empty()) {
+        want.push_back("[WARN] Skipping an empty domain in --domains");
+      } else {
+        kept.push_back(d);
+      }
     }
-    want.push_back("run");
-    EXPECT_THAT(clientArgs(), ElementsAreArray(want)) << c.value;
+    want.push_back("[WARN] lego not found (install with 'orvane-tool install-lego')");
+    want.push_back("[INFO] Generating self-signed fallback certs");
+    for (const std::string& d : kept) want.push_back("[INFO] Self-signed cert generated for " + d);
+    EXPECT_THAT(messages(r), ElementsAreArray(want)) << c.value;
+    EXPECT_FALSE(testutil::fileExists(backup() + "/fullchain.pem")) << c.value;
+    EXPECT_FALSE(testutil::fileExists(backup() + "/privkey.pem")) << c.value;
   }
+  // Nothing but empty pieces is no list.
+  RunResult r = cert(" , ");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(messages(r), ElementsAre("[WARN] Skipping an empty domain in --domains",
+                                       "[WARN] Skipping an empty domain in --domains",
+                                       "--domains and --email are required"));
 }
 
 TEST_F(CertCommandTest, RefusedNamesEndTheCommandBeforeAnythingIsDone) {
   const std::string slash = ": must not contain \"/\" or a NUL byte, nor be \".\" or \"..\"";
   const std::string control = ": must not contain control characters or white space";
+  const std::string ldh = "a label holds only letters, digits and hyphens, not at its start or end";
   struct Case {
     std::string domains;
     std::string email;
@@ -368,6 +385,14 @@ TEST_F(CertCommandTest, RefusedNamesEndTheCommandBeforeAnythingIsDone) {
       {"alpha", "ops@example.com@x", "Invalid email \"ops@example.com@x\""},
       {"alpha", "@example.com", "Invalid email \"@example.com\""},
       {"alpha", "ops@example.com\n", "Invalid email \"ops@example.com\\n\""},
+      {"alpha", "ops @example.com", "Invalid email \"ops @example.com\""},
+      {"alpha", "ops\xc2\xa0@example.com", "Invalid email \"ops\xc2\xa0@example.com\""},
+      // Not DNS names, though no shell is involved.
+      {"alpha,a;b$(id).test", "ops@example.com",
+       "Invalid domain \"a;b$(id).test\": " + ldh},
+      {"ex\"ample.com", "ops@example.com", "Invalid domain \"ex\\\"ample.com\": " + ldh},
+      {"xn--zz.test", "ops@example.com",
+       "Invalid domain \"xn--zz.test\": not a valid internationalised domain name"},
   };
   for (const Case& c : cases) {
     RunResult r = run({"cert", "--domains", c.domains, "--email", c.email, "--backup-dir",
