@@ -1,8 +1,11 @@
 // The subcommands that change a file: put, delete and sequence. Each makes its
 // change in one durable write transaction, or changes nothing.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <expected>
@@ -26,14 +29,20 @@ std::expected<std::string, std::string> readValue(const std::string& path) {
       useStdin ? nullptr : std::fopen(path.c_str(), "rb"), &std::fclose);
   std::FILE* in = useStdin ? stdin : owned.get();
   if (in == nullptr) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
+  const auto tooLarge = [&] {
+    return std::unexpected(
+        fmt::format("{}: value too large (more than {} bytes)", path, MaxValueSize));
+  };
+  // A regular file too large is refused before it is read.
+  if (struct stat st {}; ::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode) &&
+                         static_cast<std::uint64_t>(st.st_size) > MaxValueSize) {
+    return tooLarge();
+  }
   std::string value;
   char buf[1 << 16];
   while (true) {
     std::size_t n = std::fread(buf, 1, sizeof buf, in);
-    if (n > MaxValueSize - value.size()) {
-      return std::unexpected(
-          fmt::format("{}: value too large (more than {} bytes)", path, MaxValueSize));
-    }
+    if (n > MaxValueSize - value.size()) return tooLarge();
     value.append(buf, n);
     if (n < sizeof buf) break;
   }
@@ -151,6 +160,10 @@ int RunSequence(const FileArgs& a, const std::vector<std::string>& path,
     auto b = bucketAt(tx, path, false);
     if (!b) return b.error();
     if (set) return (*b)->SetSequence(*set);
+    // The counter would wrap around to 0 and hand out its values again.
+    if ((*b)->Sequence() == UINT64_MAX) {
+      return errors::Error::New(fmt::format("sequence overflow: {} is the largest", UINT64_MAX));
+    }
     auto n = (*b)->NextSequence();
     if (!n) return n.error();
     taken = *n;

@@ -1,6 +1,7 @@
 // Black-box tests of the built tembra program on files made by the library:
 // every subcommand on several shapes of file, the dump round trip on a random
 // file, usage errors, absent names, a damaged file and a busy one.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -640,9 +641,17 @@ TEST_F(TembraCliTest, FailedEditsLeaveTheFileByteForByte) {
   c.buckets["b"].sequence = 5;
   c.buckets["b"].pairs = {{"k", "v"}, {"other", "o"}};
   c.buckets["b"].buckets["n"].pairs["x"] = "y";
+  c.buckets["full"].sequence = UINT64_MAX;
   const std::string f = file("f.db"), missing = file("missing.db");
   makeFile(f, c);
   const std::string before = readFile(f);
+  // A value file larger than any value (sparse: no bytes are written).
+  {
+    int fd = ::open(file("huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 31), 0);
+    ::close(fd);
+  }
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -661,6 +670,10 @@ TEST_F(TembraCliTest, FailedEditsLeaveTheFileByteForByte) {
       {{"put", "--value-file", file("novalue"), f, "b", "k"},
        file("novalue") + ": No such file or directory\n"},
       {{"sequence", f, "nob", "--next"}, f + ": bucket not found: nob\n"},
+      {{"sequence", f, "full", "--next"},
+       f + ": sequence overflow: 18446744073709551615 is the largest\n"},
+      {{"put", "--value-file", file("huge"), f, "b", "k"},
+       file("huge") + ": value too large (more than 2147483646 bytes)\n"},
       {{"sequence", f, "b", "k", "--set", "1"}, f + ": bucket not found: b k\n"},
       {{"delete", missing, "b", "k"}, missing + ": no such file\n"},
       {{"delete", "--bucket", missing, "b"}, missing + ": no such file\n"},
