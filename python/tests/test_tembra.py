@@ -193,6 +193,34 @@ def test_update_view_batch(db):
         db.update(None)
 
 
+def test_batch_exception_reaches_its_caller_only(db):
+    fill(db, 1, name=b"m")
+    barrier = threading.Barrier(4, timeout=60)
+    outcome = {}
+
+    def worker(i):
+        def fn(tx):
+            if i == 0:
+                raise ValueError("call 0 fails")
+            tx.bucket(b"m").put(b"ok%d" % i, b"v")
+
+        barrier.wait()
+        try:
+            db.batch(fn)
+            outcome[i] = "ok"
+        except ValueError as e:
+            outcome[i] = str(e)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert outcome == {0: "call 0 fails", 1: "ok", 2: "ok", 3: "ok"}
+    with db.begin() as tx:
+        assert sorted(tx.bucket(b"m").keys(start=b"ok")) == [b"ok1", b"ok2", b"ok3"]
+
+
 # ---- buckets and pairs -------------------------------------------------------------------
 
 
