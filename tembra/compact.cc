@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -127,8 +128,12 @@ class CompactWriter {
 };
 
 // Copies the elements of `src` into the writer's current bucket, descending
-// into nested buckets.
-errors::Error copyBucket(Bucket& src, CompactWriter& w) {
+// into nested buckets. `roots` holds the root pages of the buckets on the way
+// down: a damaged file can list a bucket inside itself, whose root page then
+// comes round again (fatal, as for Bucket::Stats); and a nested bucket inside
+// an inline bucket, which the writer never makes, is fatal too (its copies
+// could fan out at every level inside one value).
+errors::Error copyBucket(Bucket& src, CompactWriter& w, std::vector<common::Pgid>& roots) {
   tembra::Cursor c = src.Cursor();
   for (auto e = c.First(); e; e = c.Next()) {
     if (!e->IsBucket) {
@@ -139,13 +144,24 @@ errors::Error copyBucket(Bucket& src, CompactWriter& w) {
     }
     Bucket* child = src.GetBucket(e->Key);
     common::Assert(child != nullptr, "compact: nested bucket {} cannot be opened", e->Key);
+    if (src.InBucket.RootPage() == 0) {
+      common::Panicf("a nested bucket inside an inline bucket (buckets: {})", common::VList(roots));
+    }
+    const common::Pgid root = child->InBucket.RootPage();
+    if (root != 0) {
+      if (std::find(roots.begin(), roots.end(), root) != roots.end()) {
+        common::Panicf("page {}: bucket nested in itself (buckets: {})", root, common::VList(roots));
+      }
+      roots.push_back(root);
+    }
     if (auto err = w.Enter(e->Key, child->Sequence())) {
       return err;
     }
-    if (auto err = copyBucket(*child, w)) {
+    if (auto err = copyBucket(*child, w, roots)) {
       return err;
     }
     w.Leave();
+    if (root != 0) roots.pop_back();
   }
   return {};
 }
@@ -174,7 +190,8 @@ errors::Error Compact(DB& dst, DB& src, std::int64_t txMaxSize) {
   if (auto err = w.Begin()) {
     return err;
   }
-  if (auto err = copyBucket(*(*rtx)->root, w)) {
+  std::vector<common::Pgid> roots{(*rtx)->root->InBucket.RootPage()};
+  if (auto err = copyBucket(*(*rtx)->root, w, roots)) {
     return err;
   }
   return w.Commit();

@@ -12,6 +12,9 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/common/bucket.h"
+#include "tembra/testutil/damage.h"
+#include "tembra/testutil/fatal.h"
 #include "tembra/tx.h"
 #include "tembra/tx_check.h"
 
@@ -288,6 +291,43 @@ TEST_F(CompactTest, Errors) {
   auto readOnly = Open(otherPath, /*readOnly=*/true);
   ASSERT_TRUE(readOnly);
   EXPECT_EQ(Compact(*readOnly, *src, 0), ErrDatabaseReadOnly);
+}
+
+TEST_F(CompactTest, ABucketNestedInItselfIsFatal) {
+  const std::string srcPath = Path("loop.db");
+  {
+    auto db = Open(srcPath);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->Update([](Tx& tx) {
+      auto a = tx.CreateBucketIfNotExists("a");
+      if (!a) return a.error();
+      auto x = (*a)->CreateBucketIfNotExists("x");
+      if (!x) return x.error();
+      for (int i = 0; i < 40; ++i) {
+        if (auto err = (*x)->Put(fmt::format("{:02}", i), std::string(100, 'x'))) return err;
+      }
+      return errors::Error{};
+    }));
+    ASSERT_FALSE(db->Close());
+  }
+  // x's stored root becomes a's own root page.
+  const common::Pgid top = testutil::CurrentMeta(srcPath).RootBucket().RootPage();
+  common::Pgid a = 0;
+  for (const auto& e : testutil::PageElements(srcPath, top)) {
+    if (e.key == "a") a = common::InBucket::Read(e.value.data()).RootPage();
+  }
+  ASSERT_NE(a, 0u);
+  testutil::DamagePage(srcPath, a, [&](common::Page p) {
+    common::leafPageElement e = p.LeafPageElement(0);
+    ASSERT_EQ(e.Key(), "x");
+    common::StoreAt(const_cast<char*>(e.Value().data()), a);
+  });
+  auto src = Open(srcPath, /*readOnly=*/true);
+  auto dst = Open(Path("dst.db"));
+  ASSERT_TRUE(src && dst);
+  testutil::ExpectFatal([&] { (void)Compact(*dst, *src, 0); },
+                        fmt::format("page {0}: bucket nested in itself (buckets: [{1} {0}])", a,
+                                    top));
 }
 
 }  // namespace

@@ -1,14 +1,57 @@
 // The walk over buckets and the database sink (see transfer.h).
 #include "tools/tembra/transfer.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
+#include "tembra/internal/common/verify.h"
 #include "tembra/tx.h"
+#include "tools/tembra/dump_text.h"
 
 namespace tembra::cli {
 namespace {
 
-errors::Error walkBucket(Bucket& b, Sink& sink, std::atomic<std::int64_t>& done,
+// The buckets on the walk's path: their root pages (inline ones have none),
+// and how deep the walk is below the root.
+struct Path {
+  std::vector<common::Pgid> roots;
+  std::int64_t depth = 0;
+};
+
+// Enters the nested bucket `child` of `parent` on `path`. A damaged file can
+// hold what the writer never makes: a bucket whose root page is already on
+// the path (a bucket nested in itself: fatal, as for Bucket::Stats), a nested
+// bucket inside an inline bucket (fatal: such copies could fan out at every
+// level inside one value), and nesting deeper than a dump holds (an error).
+errors::Error enter(const Bucket& parent, const Bucket& child, Path& path) {
+  if (parent.InBucket.RootPage() == 0) {
+    common::Panicf("a nested bucket inside an inline bucket (buckets: {})",
+                   common::VList(path.roots));
+  }
+  const common::Pgid root = child.InBucket.RootPage();
+  if (root != 0) {
+    if (std::find(path.roots.begin(), path.roots.end(), root) != path.roots.end()) {
+      common::Panicf("page {}: bucket nested in itself (buckets: {})", root,
+                     common::VList(path.roots));
+    }
+    path.roots.push_back(root);
+  }
+  if (++path.depth > kMaxDumpDepth) {
+    return errors::Error::New(fmt::format("buckets nested deeper than {} levels", kMaxDumpDepth));
+  }
+  return {};
+}
+
+void leave(const Bucket& child, Path& path) {
+  if (child.InBucket.RootPage() != 0) path.roots.pop_back();
+  --path.depth;
+}
+
+errors::Error walkBucket(Bucket& b, Sink& sink, std::atomic<std::int64_t>& done, Path& path,
                          const KeyFilter& filter = {}) {
   return ForEachSelected(b, filter, [&](const CursorEntry& e) -> errors::Error {
     done.fetch_add(1, std::memory_order_relaxed);
@@ -17,9 +60,11 @@ errors::Error walkBucket(Bucket& b, Sink& sink, std::atomic<std::int64_t>& done,
     if (child == nullptr) {
       return errors::Error::New("a nested bucket cannot be opened");
     }
+    if (auto err = enter(b, *child, path)) return err;
     if (auto err = sink.Enter(e.Key)) return err;
     if (auto err = sink.Sequence(child->Sequence())) return err;
-    if (auto err = walkBucket(*child, sink, done)) return err;
+    if (auto err = walkBucket(*child, sink, done, path)) return err;
+    leave(*child, path);
     return sink.Leave();
   });
 }
@@ -38,15 +83,19 @@ Bucket* FindBucket(Tx& tx, std::span<const std::string> path) {
 errors::Error Walk(Tx& tx, std::span<const std::string> path, Sink& sink,
                    std::atomic<std::int64_t>& done, const KeyFilter& filter) {
   Bucket* b = tx.Root();
+  Path on;
+  on.roots.push_back(b->InBucket.RootPage());
   for (const std::string& name : path) {
-    b = b->GetBucket(name);
-    if (b == nullptr) return ErrBucketNotFound;
+    Bucket* child = b->GetBucket(name);
+    if (child == nullptr) return ErrBucketNotFound;
+    if (auto err = enter(*b, *child, on)) return err;
+    b = child;
     if (auto err = sink.Enter(name)) return err;
   }
   if (!path.empty() && filter.Whole()) {
     if (auto err = sink.Sequence(b->Sequence())) return err;
   }
-  if (auto err = walkBucket(*b, sink, done, filter)) return err;
+  if (auto err = walkBucket(*b, sink, done, on, filter)) return err;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (auto err = sink.Leave()) return err;
   }
