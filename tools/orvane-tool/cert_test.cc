@@ -1038,10 +1038,21 @@ TEST_F(CertCommandTest, ModesDoNotDependOnTheUmask) {
   }
 }
 
-// kill -TERM (or INT) of the tool while the client runs ends the client too,
-// instead of leaving it behind, and the tool ends as that signal ends it.
+// True when process `pid` no longer runs: gone, or ended and not yet reaped
+// by whoever inherited it.
+bool processEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(") ");
+  return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+}
+
+// A signal that ends the tool while the client runs ends the client too,
+// instead of leaving it behind, and the tool ends as that signal ends it;
+// a SIGKILL, which the tool cannot see, ends the client through the death
+// signal the tool set for it.
 TEST_F(CertCommandTest, SignalToTheToolEndsTheClient) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGKILL}) {
     const std::string pidFile = root_ / "pid";
     std::filesystem::remove(pidFile);
     std::vector<std::string> envStore;
@@ -1093,8 +1104,13 @@ TEST_F(CertCommandTest, SignalToTheToolEndsTheClient) {
       FAIL() << "the tool did not end after signal " << sig;
     }
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " status " << status;
-    // The client was the tool's child: reaped by it, no longer anywhere.
-    const bool gone = ::kill(client, 0) != 0 && errno == ESRCH;
+    // The client was the tool's child: reaped by it, or (after SIGKILL)
+    // ended and handed to the system's reaper (at most 5 s).
+    bool gone = processEnded(client);
+    for (int i = 0; i < 100 && !gone && sig == SIGKILL; ++i) {
+      ::usleep(50 * 1000);
+      gone = processEnded(client);
+    }
     if (!gone) ::kill(client, SIGKILL);
     EXPECT_TRUE(gone) << "the client was left running after signal " << sig;
     EXPECT_FALSE(testutil::fileExists(stored("alpha").cert)) << sig;

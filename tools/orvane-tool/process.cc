@@ -1,4 +1,4 @@
-// The process runner: posix_spawn without a shell, waiting for the child
+// The process runner: fork and exec without a shell, waiting for the child
 // within its bound while watching for the signals that end the tool.
 #include "tools/orvane-tool/process.h"
 
@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,27 +57,11 @@ class FdCloser {
   int fd_;
 };
 
-// Owns one of the spawn library's objects: made by `Init` on construction,
-// released by `Destroy` on destruction.
-template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
-class SpawnObject {
- public:
-  SpawnObject() { Init(&object_); }
-  ~SpawnObject() { Destroy(&object_); }
-  SpawnObject(const SpawnObject&) = delete;
-  SpawnObject& operator=(const SpawnObject&) = delete;
-  T* get() { return &object_; }
+// The signals that end the tool by default and that a run watches for: the
+// program is ended first (see runProgram).
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1};
 
- private:
-  T object_;
-};
-
-using SpawnAttributes =
-    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
-using FileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
-                                ::posix_spawn_file_actions_destroy>;
-
-// For its life, blocks SIGCHLD and those of SIGTERM and SIGINT that the tool
+// For its life, blocks SIGCHLD and those of kEndingSignals that the tool
 // does not ignore, and delivers them through a signalfd instead; SIGCHLD has
 // its default action meanwhile, so that no child is reaped behind the
 // runner's back. Everything is restored on destruction.
@@ -84,7 +70,7 @@ class SignalWatch {
   SignalWatch() {
     ::sigemptyset(&set_);
     ::sigaddset(&set_, SIGCHLD);
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : kEndingSignals) {
       struct sigaction current {};
       if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
       ::sigaddset(&set_, sig);
@@ -208,6 +194,9 @@ std::expected<std::string, Error> runProgram(const Command& cmd) {
   auto found = lookPath(cmd.program);
   if (!found) return std::unexpected(found.error());
   const std::string& path = *found;
+  auto startError = [&](int err) {
+    return std::unexpected(Error::New(fmt::format("starting {}: {}", path, errnoText(err))));
+  };
 
   std::vector<std::string> argvStore;
   argvStore.reserve(cmd.args.size() + 1);
@@ -217,50 +206,96 @@ std::expected<std::string, Error> runProgram(const Command& cmd) {
   for (std::string& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  FileActions actions;
-  if (cmd.stdinFile >= 0) {
-    ::posix_spawn_file_actions_adddup2(actions.get(), cmd.stdinFile, STDIN_FILENO);
-  } else {
-    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-
+  // Everything the child needs is made here: between fork and exec it only
+  // makes system calls.
+  FdCloser devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devNull.get() < 0) return startError(errno);
   int pipeFds[2] = {-1, -1};
-  bool capture = cmd.stdoutMode == Output::kCapture;
+  const bool capture = cmd.stdoutMode == Output::kCapture;
   if (capture) {
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-      return std::unexpected(Error::New(fmt::format("starting {}: {}", path, errnoText(errno))));
-    }
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return startError(errno);
     // Only the tool's end: the program writes as it would to any pipe.
     ::fcntl(pipeFds[0], F_SETFL, ::fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
   }
   FdCloser readEnd(pipeFds[0]);
   FdCloser writeEnd(pipeFds[1]);
+  // The child reports a failed set-up or exec through this pipe; a
+  // successful exec closes it.
+  int reportFds[2] = {-1, -1};
+  if (::pipe2(reportFds, O_CLOEXEC) != 0) return startError(errno);
+  FdCloser reportRead(reportFds[0]);
+  FdCloser reportWrite(reportFds[1]);
+
+  const int stdinFd = cmd.stdinFile >= 0 ? cmd.stdinFile : devNull.get();
+  int stdoutFd = -1;  // -1: the tool's own
   if (capture) {
-    ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+    stdoutFd = writeEnd.get();
   } else if (cmd.stdoutMode == Output::kFile && cmd.stdoutFile >= 0) {
-    ::posix_spawn_file_actions_adddup2(actions.get(), cmd.stdoutFile, STDOUT_FILENO);
+    stdoutFd = cmd.stdoutFile;
   } else if (cmd.stdoutMode != Output::kInherit) {
-    ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    stdoutFd = devNull.get();
   }
-  if (cmd.stderrMode != Output::kInherit) {
-    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
+  const int stderrFd = cmd.stderrMode == Output::kInherit ? -1 : devNull.get();
 
   SignalWatch watch;
-  if (watch.fd() < 0) {
-    return std::unexpected(Error::New(fmt::format("starting {}: {}", path, errnoText(errno))));
+  if (watch.fd() < 0) return startError(errno);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return startError(errno);
+  if (pid == 0) {
+    // The child: no allocation, no locks, only system calls, then exec.
+    auto fail = [&](int err) {
+      (void)!::write(reportWrite.get(), &err, sizeof err);
+      ::_exit(127);
+    };
+    // It dies with the tool, even when the tool is killed outright.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+    // Descriptors onto 0, 1, 2; one already in place loses only close-on-exec.
+    const int wanted[3] = {stdinFd, stdoutFd, stderrFd};
+    for (int target = 0; target < 3; ++target) {
+      const int fd = wanted[target];
+      if (fd < 0) continue;
+      if (fd == target) {
+        if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+      } else if (::dup2(fd, target) < 0) {
+        fail(errno);
+      }
+    }
+    if (cmd.maxFileSize) {
+      const rlimit limit{*cmd.maxFileSize, *cmd.maxFileSize};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail(errno);
+    }
+    if (cmd.workDir >= 0 && ::fchdir(cmd.workDir) != 0) fail(errno);
+    if (cmd.runAs) {
+      // No supplementary groups, then the group, then the user, for good.
+      if (::setgroups(0, nullptr) != 0) fail(errno);
+      if (::setresgid(cmd.runAs->gid, cmd.runAs->gid, cmd.runAs->gid) != 0) fail(errno);
+      if (::setresuid(cmd.runAs->uid, cmd.runAs->uid, cmd.runAs->uid) != 0) fail(errno);
+      // The death signal is cleared by a change of credentials.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    // The program starts with the signal mask the tool had before the watch.
+    ::sigprocmask(SIG_SETMASK, &watch.previousMask(), nullptr);
+    ::execve(path.c_str(), argv.data(), environ);
+    fail(errno);
   }
-  SpawnAttributes attributes;
-  // The program starts with the signal mask the tool had before the watch.
-  ::posix_spawnattr_setsigmask(attributes.get(), &watch.previousMask());
-  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  if (rc != 0) {
-    return std::unexpected(Error::New(fmt::format("starting {}: {}", path, errnoText(rc))));
-  }
+  reportWrite.reset();
   writeEnd.reset();
+  {
+    int err = 0;
+    ssize_t n;
+    do {
+      n = ::read(reportRead.get(), &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return startError(err);
+    }
+  }
 
   using Clock = std::chrono::steady_clock;
   const std::chrono::milliseconds bound = effectiveBound(cmd.timeout);
@@ -280,12 +315,19 @@ std::expected<std::string, Error> runProgram(const Command& cmd) {
   };
 
   std::string out;
-  // Reads what the pipe holds now; false once it is at its end or broken.
+  bool tooMuch = false;
+  // Reads what the pipe holds now; false once it is at its end or broken, or
+  // once the program wrote more than its bound (it is then ended).
   auto drain = [&]() -> bool {
     char buf[8192];
     while (true) {
       ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
       if (n > 0) {
+        if (out.size() + static_cast<size_t>(n) > cmd.maxOutput) {
+          if (!tooMuch) endEarly();
+          tooMuch = true;
+          return false;
+        }
         out.append(buf, static_cast<size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
@@ -341,6 +383,10 @@ std::expected<std::string, Error> runProgram(const Command& cmd) {
   if (readEnd.get() >= 0) drain();
 
   if (interruptedBy != 0) throw InterruptedBySignal(interruptedBy);
+  if (tooMuch) {
+    return std::unexpected(
+        Error::New(fmt::format("output larger than {} bytes", cmd.maxOutput)));
+  }
   if (timedOut) {
     return std::unexpected(Error::New(fmt::format("timed out after {}", formatDuration(bound))));
   }

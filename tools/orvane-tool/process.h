@@ -5,7 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +34,15 @@ inline constexpr std::chrono::milliseconds kDefaultCommandTimeout = std::chrono:
 inline constexpr std::chrono::milliseconds kDefaultKillGrace = std::chrono::seconds(5);
 
 
+// The most a captured standard output may hold by default.
+inline constexpr size_t kDefaultMaxOutput = 1 << 20;
+
+// A user and group to run a program as.
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
+
 // One run of an external program.
 struct Command {
   // The program: a bare name is searched on PATH (see lookPath); a name that
@@ -52,10 +65,23 @@ struct Command {
   std::chrono::milliseconds timeout = kDefaultCommandTimeout;
   // Time between SIGTERM and SIGKILL when the program is ended early.
   std::chrono::milliseconds killGrace = kDefaultKillGrace;
+  // With stdoutMode kCapture, the most that is read: a program that writes
+  // more is ended and the run fails ("output larger than N bytes").
+  size_t maxOutput = kDefaultMaxOutput;
+  // The largest file the program may write (RLIMIT_FSIZE), also through a
+  // descriptor it was given (stdoutFile): past it a write fails and the
+  // program gets SIGXFSZ. Nothing: no limit of the tool's.
+  std::optional<uint64_t> maxFileSize = std::nullopt;
+  // The program runs as this user and group, without supplementary groups
+  // (set before exec, for good); nothing: as the tool.
+  std::optional<RunAs> runAs = std::nullopt;
+  // An open directory that is the program's working directory, or -1 for
+  // the tool's own.
+  int workDir = -1;
 };
 
-// Thrown by runProgram when the tool itself received SIGTERM or SIGINT while
-// the program ran, once the program has been ended and reaped. The front end's
+// Thrown by runProgram when the tool itself received one of the signals that
+// end it (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1) while the program ran, once the program has been ended and reaped. The front end's
 // main catches it and calls endBySignal, so that the tool ends as that signal
 // would have ended it, after the destructors on the way (temporary files,
 // descriptors) have run. It is not a std::exception: nothing but main catches it.
@@ -90,23 +116,29 @@ class InterruptedBySignal {
 
 // Starts `cmd` (no shell: the argument vector is passed as it stands), with
 // the null device (or stdinFile) as standard input and the tool's environment
-// and working directory, and waits for it to end, at most for its bound.
+// and working directory (or workDir), and waits for it to end, at most for
+// its bound. The program dies with the tool: it gets SIGKILL when the tool
+// ends, however it ends (PR_SET_PDEATHSIG; the kernel clears it when the
+// program is set-user-ID, like sudo).
 //
-// Ending a program early: when the bound passes, or when the tool receives
-// SIGTERM or SIGINT (those the tool does not ignore), the program gets SIGTERM
+// Ending a program early: when the bound passes, when it writes more than
+// maxOutput, or when the tool receives SIGTERM, SIGINT, SIGHUP, SIGQUIT or
+// SIGUSR1 (those the tool does not ignore), the program gets SIGTERM
 // and, if it is still running killGrace later (or at a second such signal),
 // SIGKILL; runProgram always waits until it is reaped. After a bound, the run
 // fails as below; after a signal to the tool, runProgram throws
 // InterruptedBySignal. Only the program itself is signalled, not programs it
 // started: it keeps the tool's process group, so that it may still prompt on
-// the terminal. While it runs, the calling thread blocks SIGTERM, SIGINT and
+// the terminal. While it runs, the calling thread blocks those signals and
 // SIGCHLD (the front end has no other thread that could take them).
 //
 // Returns the captured standard output (empty unless stdoutMode is kCapture)
 // when the program exits with status 0. Errors, whose messages are the
 // failure texts the commands show:
 //   - the program is not found: the lookPath error;
-//   - it cannot be started: "starting <path>: <system error text>";
+//   - it cannot be started (or set up: working directory, user, limit):
+//     "starting <path>: <system error text>";
+//   - it wrote more than maxOutput: "output larger than N bytes";
 //   - it exits with status N != 0: "exit status N";
 //   - it is killed by a signal: "signal: <name>" (e.g. "signal: killed",
 //     "signal: terminated"), with " (core dumped)" when a core was written;

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,7 +160,7 @@ TEST(RunProgram, BackgroundProgramDoesNotHoldTheRun) {
   EXPECT_EQ(*got, "done\n");
 }
 
-// SIGTERM or SIGINT to the tool while a program runs: the program is ended
+// SIGTERM, SIGINT, SIGHUP, SIGQUIT or SIGUSR1 to the tool while a program runs: the program is ended
 // and reaped, then InterruptedBySignal carries the signal, and the tool's
 // signal mask is as before.
 TEST(RunProgram, SignalToTheToolEndsTheProgramFirst) {
@@ -167,7 +168,11 @@ TEST(RunProgram, SignalToTheToolEndsTheProgramFirst) {
     std::string signal;
     int number;
   };
-  for (const Case& c : std::vector<Case>{{"TERM", SIGTERM}, {"INT", SIGINT}}) {
+  for (const Case& c : std::vector<Case>{{"TERM", SIGTERM},
+                                         {"INT", SIGINT},
+                                         {"HUP", SIGHUP},
+                                         {"QUIT", SIGQUIT},
+                                         {"USR1", SIGUSR1}}) {
     TempDir dir;
     std::optional<int> caught;
     try {
@@ -251,6 +256,31 @@ TEST(RunProgram, DiscardedOutputIsNotReturnedAndStderrIsNotCaptured) {
   auto captured = runProgram(sh("echo out; echo err >&2"));
   ASSERT_TRUE(captured.has_value());
   EXPECT_EQ(*captured, "out\n");
+}
+
+// What is read from a program is bounded: a program that writes without end
+// is ended once it passes the bound, and a file it writes through a given
+// descriptor stops at its size limit.
+TEST(RunProgram, OutputAndFilesAreBounded) {
+  auto got = runProgram({.program = "yes", .stdoutMode = Output::kCapture, .timeout = 20s,
+                         .killGrace = 200ms, .maxOutput = 100000});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "output larger than 100000 bytes");
+
+  TempDir dir;
+  const int fd = ::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  got = runProgram({.program = "head",
+                    .args = {"-c", "300000", "/dev/zero"},
+                    .stdoutMode = Output::kFile,
+                    .stdoutFile = fd,
+                    .timeout = 20s,
+                    .maxFileSize = 100000});
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ::close(fd);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(st.st_size, 100000);
 }
 
 TEST(RunProgram, LargeOutputIsCapturedWhole) {
