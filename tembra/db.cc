@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "tembra/internal/freelist/shared.h"
 #include "tembra/logger.h"
 #include "tembra/mlock_unix.h"
+#include "tembra/readers.h"
 #include "tembra/stovar_linux.h"
 #include "tembra/tx_check.h"
 
@@ -259,7 +261,7 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
     return err;
   }
 
-  if (Error err = flock(*this, !readOnly, opts.Timeout)) {
+  if (Error err = readOnly ? lockForReading(opts.Timeout) : flock(*this, true, opts.Timeout)) {
     (void)close();
     lg->Errorf("failed to lock db file ({}), readonly: {}, error: {}", filePath, readOnly, err);
     return err;
@@ -288,6 +290,18 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
     (void)close();
     lg->Errorf("failed to get page size from db file ({}): {}", filePath, err);
     return err;
+  }
+  if (!readOnly) {
+    // The table of readers in other processes, beside the file.
+    const std::string lockPath = LockFilePath(path);
+    auto t = ReaderTable::OpenForWriter(openFile, lockPath, *info, info->mode & 0666);
+    if (!t) {
+      Error err = errors::Wrapf(t.error(), "lock file {}", lockPath);
+      (void)close();
+      lg->Errorf("failed to open the lock file ({}): {}", lockPath, t.error());
+      return err;
+    }
+    readerTable = std::move(*t);
   }
   if (info->size == 0) {
     if (Error err = init()) {
@@ -323,6 +337,17 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
     (void)close();
     lg->Errorf("failed to map db file ({}): {}", filePath, err);
     return err;
+  }
+
+  // Readers of other processes that still read a snapshot older than the
+  // last commit read pages that the stored free-page list gives as free: the
+  // writer waits for them.
+  if (!readOnly) {
+    if (Error err = waitForOlderReaders(opts.Timeout)) {
+      (void)close();
+      lg->Errorf("failed to lock db file ({}), readonly: {}, error: {}", filePath, readOnly, err);
+      return err;
+    }
   }
 
   if (PreLoadFreelist) loadFreelist();
@@ -372,6 +397,9 @@ Error DB::close() {
     if (Error err = file->Close(); err && !first) first = errors::Wrapf(err, "db file close");
     file.reset();
   }
+  // Last: the marker (a writer's) or the slots (a reader's) go with it.
+  readerTable.reset();
+  beside = false;
   path.clear();
   return first;
 }
@@ -392,6 +420,77 @@ Error DB::Sync() {
   std::lock_guard<Mutex> g(metalock);
   if (!opened || file == nullptr) return ErrDatabaseNotOpen;
   return fdatasync(*this);
+}
+
+// ---- Readers in other processes -------------------------------------------------
+
+Error DB::lockForReading(std::chrono::nanoseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  const Error wouldBlock = ErrnoError(EWOULDBLOCK);
+  for (;;) {
+    Error err = file->Flock(LOCK_SH | LOCK_NB);
+    if (!err) return {};
+    if (err != wouldBlock) return err;
+    // Refused: a writer holds the file. One of this engine publishes a table
+    // of readers, and this handle reads beside it without a file lock.
+    if (auto info = file->Stat(); info) {
+      readerTable = ReaderTable::AttachBesideWriter(openFile, LockFilePath(path), *info);
+      if (readerTable) {
+        beside = true;
+        return {};
+      }
+    }
+    if (timeout != std::chrono::nanoseconds::zero() &&
+        std::chrono::steady_clock::now() - start > timeout - flockRetryTimeout) {
+      return errors::ErrTimeout;
+    }
+    std::this_thread::sleep_for(flockRetryTimeout);
+  }
+}
+
+Error DB::waitForOlderReaders(std::chrono::nanoseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  const common::Txid last = meta()->Txid();
+  for (bool logged = false;; logged = true) {
+    auto live = readerTable->LiveTxids();
+    if (live && std::ranges::none_of(*live, [&](common::Txid t) { return t < last; })) return {};
+    if (!logged) {
+      logger->Infof("waiting for readers of other processes that read snapshots before {}", last);
+    }
+    if (timeout != std::chrono::nanoseconds::zero() &&
+        std::chrono::steady_clock::now() - start > timeout - flockRetryTimeout) {
+      return errors::ErrTimeout;
+    }
+    std::this_thread::sleep_for(flockRetryTimeout);
+  }
+}
+
+bool DB::chooseSnapshot(int slot, Meta* out) {
+  // The valid meta with the higher txid, read from copies (a writer of
+  // another process may be writing one of the pages meanwhile).
+  auto current = [this](Meta* dst) {
+    Meta a, b;
+    meta0->Copy(&a);
+    meta1->Copy(&b);
+    const bool va = !a.Validate(), vb = !b.Validate();
+    if (!va && !vb) return false;
+    if (va && (!vb || a.Txid() >= b.Txid())) {
+      *dst = a;
+    } else {
+      *dst = b;
+    }
+    return true;
+  };
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (!current(out)) {
+      std::this_thread::yield();
+      continue;
+    }
+    readerTable->Publish(slot, out->Txid());
+    Meta again;
+    if (current(&again) && again.Txid() == out->Txid()) return true;
+  }
+  return false;
 }
 
 // ---- A new file and an existing one's page size --------------------------------
@@ -547,34 +646,36 @@ void DB::reserveFor(std::int64_t target) {
   reservedsz = size;
 }
 
+std::optional<Error> DB::mmapInPlace(std::int64_t minsz) {
+  if (data == nullptr || reserved == nullptr) return std::nullopt;
+  auto fs = fileSize();
+  if (!fs) {
+    logger->Errorf("getting file size failed: {}", fs.error());
+    return fs.error();
+  }
+  auto target = mmapSize(std::max(*fs, minsz));
+  if (!target) {
+    logger->Errorf("getting map size failed: {}", target.error());
+    return target.error();
+  }
+  if (*target <= datasz) return Error();
+  if (*target > reservedsz || datasz % systemPageSize() != 0) return std::nullopt;
+  if (Error err = mmapGrow(*this, *target)) {
+    logger->Errorf("[GOOS: {}, GOARCH: {}] mmap failed, size: {}, error: {}", PlatformOS,
+                   PlatformArch, *target, err);
+    return err;
+  }
+  if (Mlock) {
+    if (Error err = mlock(*fs)) return err;
+  }
+  return Error();
+}
+
 Error DB::mmap(std::int64_t minsz) {
   // Growth in place: the added range is mapped behind the current mapping,
   // inside its reservation. Nothing that readers view moves, so this waits
   // for none of them and the writer's nodes keep viewing the mapping.
-  if (data != nullptr && reserved != nullptr) {
-    auto fs = fileSize();
-    if (!fs) {
-      logger->Errorf("getting file size failed: {}", fs.error());
-      return fs.error();
-    }
-    auto target = mmapSize(std::max(*fs, minsz));
-    if (!target) {
-      logger->Errorf("getting map size failed: {}", target.error());
-      return target.error();
-    }
-    if (*target <= datasz) return {};
-    if (*target <= reservedsz && datasz % systemPageSize() == 0) {
-      if (Error err = mmapGrow(*this, *target)) {
-        logger->Errorf("[GOOS: {}, GOARCH: {}] mmap failed, size: {}, error: {}", PlatformOS,
-                       PlatformArch, *target, err);
-        return err;
-      }
-      if (Mlock) {
-        if (Error err = mlock(*fs)) return err;
-      }
-      return {};
-    }
-  }
+  if (std::optional<Error> done = mmapInPlace(minsz)) return *done;
   if (data != nullptr && !remapLogged) {
     remapLogged = true;
     logger->Warningf(
@@ -641,6 +742,9 @@ Error DB::mmap(std::int64_t minsz) {
   }
   // A file shorter than its meta's used part would be read past its end.
   const Pgid hwm = meta()->Pgid();
+  // Beside a writer the file may have grown, and a commit been made, since
+  // its size was read.
+  if (auto now = beside ? fileSize() : fs; now) fs = now;
   if (hwm > static_cast<std::uint64_t>(*fs) / static_cast<std::uint64_t>(pageSize)) {
     logger->Errorf("db file is truncated: size {} is below the high-water mark {} x page size {}",
                    *fs, hwm, pageSize);
@@ -931,9 +1035,43 @@ std::expected<std::unique_ptr<Tx>, Error> DB::beginTx() {
   if (data == nullptr) return std::unexpected(errors::ErrInvalidMapping);
   if (reopenRequired) return std::unexpected(reopenRequired);
 
+  // Beside a writer of another process: the snapshot is published in a slot
+  // of the table first, and the mapping made to hold all of it.
+  Meta snapshot;
+  int slot = -1;
+  for (int attempt = 0; beside; ++attempt) {
+    auto s = readerTable->AcquireSlot();
+    if (!s) return std::unexpected(s.error());
+    slot = *s;
+    if (!chooseSnapshot(slot, &snapshot)) {
+      readerTable->ReleaseSlot(slot);
+      return std::unexpected(
+          errors::Wrapf(errors::ErrInvalid, "no stable meta page beside the writer"));
+    }
+    const std::int64_t need = static_cast<std::int64_t>(snapshot.Pgid()) * pageSize;
+    if (need <= mappedSize()) break;
+    if (std::optional<Error> grown = mmapInPlace(need)) {
+      if (!*grown) break;
+      readerTable->ReleaseSlot(slot);
+      return std::unexpected(*grown);
+    }
+    // No room in place: a full remap, which waits for this handle's readers.
+    readerTable->ReleaseSlot(slot);
+    slot = -1;
+    meta.unlock();
+    mm.unlock();
+    if (attempt >= 3) return std::unexpected(errors::ErrInvalidMapping);
+    if (Error err = mmap(need)) return std::unexpected(err);
+    mm.lock();
+    meta.lock();
+    if (!opened) return std::unexpected(errors::ErrDatabaseNotOpen);
+    if (data == nullptr) return std::unexpected(errors::ErrInvalidMapping);
+  }
+
   auto tx = std::make_unique<Tx>();
   tx->writable = false;
-  tx->init(this);
+  tx->init(this, slot >= 0 ? &snapshot : nullptr);
+  tx->readerSlot = slot;
   tx->mmapHold = std::move(mm);
   if (freelist) freelist->AddReadonlyTXID(tx->meta->Txid());
   tx->beganOn = std::this_thread::get_id();
@@ -962,7 +1100,15 @@ std::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
   tx->init(this);
   tx->rwHold = std::move(rw);
   rwtx = tx.get();
-  freelist->ReleasePendingPages();
+  // The readers of other processes count as the handle's own; when their
+  // table cannot be read, nothing is released this time.
+  if (!readerTable) {
+    freelist->ReleasePendingPages();
+  } else if (auto outside = readerTable->LiveTxids()) {
+    for (common::Txid t : *outside) freelist->AddReadonlyTXID(t);
+    freelist->ReleasePendingPages();
+    for (common::Txid t : *outside) freelist->RemoveReadonlyTXID(t);
+  }
   return tx;
 }
 
@@ -971,6 +1117,8 @@ void DB::removeTx(Tx* tx) {
   {
     std::lock_guard<Mutex> g(metalock);
     if (freelist) freelist->RemoveReadonlyTXID(tx->meta->Txid());
+    if (tx->readerSlot >= 0 && readerTable) readerTable->ReleaseSlot(tx->readerSlot);
+    tx->readerSlot = -1;
     if (auto it = readerThreads.find(tx->beganOn); it != readerThreads.end() && --it->second == 0) {
       readerThreads.erase(it);
     }

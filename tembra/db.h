@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@ class Interface;
 namespace tembra {
 
 class Logger;
+class ReaderTable;
 
 // The engine's error values, under the main unit as well (all but
 // ErrMaxSizeReached, which only tembra::errors offers).
@@ -371,6 +373,24 @@ class DB {
   std::int64_t reserveWant = 0;
   bool remapLogged = false;
   bool reservedBefore = false;
+  // The table of readers in other processes (lock file "FILE-lock"): the
+  // writer's, holding the marker, or that of a read-only handle that reads
+  // beside a writer of another process (beside set: no file lock is held).
+  std::unique_ptr<ReaderTable> readerTable;
+  bool beside = false;
+  // Read-only open: the shared file lock, or a place beside a writer of this
+  // engine; retried every flockRetryTimeout until `timeout`.
+  errors::Error lockForReading(std::chrono::nanoseconds timeout);
+  // Writable open: waits until no reader of another process reads a
+  // snapshot older than the current meta (ErrTimeout after `timeout`).
+  errors::Error waitForOlderReaders(std::chrono::nanoseconds timeout);
+  // Beside a writer: chooses the current meta into `out` with its txid
+  // published in `slot` and confirmed; false when no stable meta was found.
+  bool chooseSnapshot(int slot, common::Meta* out);
+  // Grows the mapping in place to hold `minsz` (as mmap does); nullopt when
+  // that is not possible (no reservation, or outgrown) and a full remap is
+  // needed.
+  std::optional<errors::Error> mmapInPlace(std::int64_t minsz);
   // Reserves address space for a mapping of `target` bytes (see
   // Options::MmapReserve); leaves `reserved` empty when it cannot.
   void reserveFor(std::int64_t target);

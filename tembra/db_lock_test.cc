@@ -1,7 +1,9 @@
 // Tests of the file lock between processes: a second process really holds
 // the database open while this one tries to open it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,20 +27,31 @@ char readByte(int fd, int ms) {
 }
 
 // A child process that opens the database and holds it until released (at
-// most 20 seconds).
+// most 20 seconds). `foreign`: it only takes the exclusive file lock, as a
+// writer of another implementation would, with no table of readers.
 class Holder {
  public:
-  Holder(const std::string& path, bool readOnly) {
+  Holder(const std::string& path, bool readOnly, bool foreign = false) {
     int ready[2], release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(release[1]);
-      Options o;
-      o.ReadOnly = readOnly;
-      auto db = DB::Open(path, 0600, &o);
-      const char c = db ? 'y' : 'n';
+      char c = 'n';
+      std::unique_ptr<DB> db;
+      if (foreign) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) c = 'y';
+      } else {
+        Options o;
+        o.ReadOnly = readOnly;
+        auto opened = DB::Open(path, 0600, &o);
+        if (opened) {
+          c = 'y';
+          db = std::move(*opened);
+        }
+      }
       (void)!::write(ready[1], &c, 1);
       (void)readByte(release[0], 20000);
       ::_exit(0);
@@ -114,9 +127,34 @@ TEST_F(DBLock, ReadOnlyOpensShareTheFile) {
   EXPECT_EQ(writer.error(), ErrTimeout);
 }
 
-TEST_F(DBLock, ReadOnlyOpenBesideAWriterWaitsForIt) {
+// A writer of this engine lets read-only handles of other processes read
+// beside it: they open at once, holding no file lock.
+TEST_F(DBLock, ReadOnlyOpenBesideAWriterOfThisEngineReadsAtOnce) {
   Holder other(path, false);
   ASSERT_TRUE(other.opened());
+  const auto start = Clock::now();
+  auto db = open(true, std::chrono::seconds(5));
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE((*db)->beside);
+  auto tx = (*db)->Begin(false);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  EXPECT_GE((*tx)->ID(), 1);
+  EXPECT_NE((*tx)->readerSlot, -1);
+  // A second writer still waits for the first one.
+  auto writer = open(false, std::chrono::milliseconds(200));
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error(), ErrTimeout);
+}
+
+// A writer of another implementation holds the file lock and publishes no
+// table: a read-only open waits for it, or times out.
+TEST_F(DBLock, ReadOnlyOpenBesideAWriterOfAnotherKindWaitsForIt) {
+  Holder other(path, false, /*foreign=*/true);
+  ASSERT_TRUE(other.opened());
+  auto timed = open(true, std::chrono::milliseconds(300));
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error(), ErrTimeout);
   auto waiting = std::async(std::launch::async, [&] { return open(true, {}); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   other.release();

@@ -131,6 +131,7 @@ TEST(DBOpen, NewFileIsWrittenFlushedAndItsDirectoryFlushed) {
 
   std::vector<std::string> seq;
   for (const auto& c : fs.Calls()) {
+    if (c.path.ends_with("-lock")) continue;  // the table of readers, never flushed
     if (c.op == Op::WriteAt || c.op == Op::Datasync || c.op == Op::Sync || c.op == Op::Open) {
       seq.push_back(std::string(testutil::OpName(c.op)) + " " + c.path);
     }
@@ -148,7 +149,7 @@ TEST(DBOpen, NewFileIsWrittenFlushedAndItsDirectoryFlushed) {
   ASSERT_TRUE(db);
   EXPECT_EQ(fs.Count(Op::WriteAt), 0);
   EXPECT_EQ(fs.Count(Op::Sync), 0);
-  EXPECT_EQ(fs.Count(Op::Open), 1);
+  EXPECT_EQ(fs.Count(Op::Open), 2);  // the file and its lock file
 }
 
 TEST(DBOpen, FailuresReleaseEverythingAndLogWhy) {
@@ -169,6 +170,11 @@ TEST(DBOpen, FailuresReleaseEverythingAndLogWhy) {
       {"kind", Op::Stat, 1, "failed to open db file"},
       {"stat", Op::Stat, 2, "failed to get db file's stats"},
       {"mmap", Op::Mmap, 1, "mmap failed, size: 32768"},
+      // The lock file: its open, its marker, and reading its table. A writer
+      // does not run without its table of readers.
+      {"lock file open", Op::Open, 2, "failed to open the lock file (PATH-lock): injected"},
+      {"lock file marker", Op::OfdLock, 1,
+       "failed to open the lock file (PATH-lock): taking the writer's marker: injected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +426,8 @@ TEST(DBClose, ReportsTheFirstFailureAndStillClosesTheFile) {
   fs.FailNth(Op::Close, 1, testutil::InjectedError("close"));
   errors::Error err = db->Close();
   EXPECT_EQ(err.Message(), "unmap error: injected munmap failure");
-  EXPECT_EQ(fs.Count(Op::Close), 2);  // directory at creation, then the file
+  // The directory at creation, the file, then the lock file.
+  EXPECT_EQ(fs.Count(Op::Close), 3);
   // The lock went with the file: another handle opens at once.
   Options quick = pageOpts();
   quick.Timeout = std::chrono::milliseconds(200);

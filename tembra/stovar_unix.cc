@@ -186,7 +186,7 @@ class OsFile final : public File {
   std::expected<FileInfo, errors::Error> Stat() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return std::unexpected(ErrnoError(errno));
-    return FileInfo{st.st_size, st.st_mode, st.st_dev, st.st_ino};
+    return FileInfo{st.st_size, st.st_mode, st.st_dev, st.st_ino, st.st_nlink};
   }
 
   errors::Error Flock(int operation) override {

@@ -31,6 +31,7 @@ struct FileInfo {
   mode_t mode = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  nlink_t nlink = 0;
 };
 
 // An open file and the system calls made on it or on memory mapped from it.

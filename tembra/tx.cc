@@ -102,12 +102,16 @@ Tx::~Tx() {
   retiredRoot_.reset();
 }
 
-void Tx::init(DB* d) {
+void Tx::init(DB* d, const Meta* snapshot) {
   // The meta copy comes first: DB::meta() raises a fatal error when neither
   // meta page is valid, and until `db` is set the transaction is not open, so
   // its destructor does not try to release what admission never handed over.
   auto copy = std::make_unique<Meta>();
-  d->meta()->Copy(copy.get());
+  if (snapshot != nullptr) {
+    *copy = *snapshot;
+  } else {
+    d->meta()->Copy(copy.get());
+  }
   db = d;
   pages.reset();
   meta = std::move(copy);

@@ -219,7 +219,9 @@ class Tx {
   // ---- Engine-internal (used by the tree, commit, check and backup units) ----
 
   // Sets up a new transaction on `db` (called with db.metalock held).
-  void init(DB* d);
+  // `snapshot`: the meta to copy instead of the current one (a reader beside
+  // a writer of another process chose and published it).
+  void init(DB* d, const common::Meta* snapshot = nullptr);
   // Rollback without reloading the free-page list, unless a commit of this
   // transaction began allocating (then as rollback()).
   void nonPhysicalRollback();
@@ -299,6 +301,9 @@ class Tx {
   // Open flags for the backup copy's reopen of the file; 0 uses the handle's file.
   std::int64_t WriteFlag = 0;
 
+  // Read-only transaction beside a writer of another process: its slot in
+  // the table of readers; -1 otherwise.
+  int readerSlot = -1;
   // Read-only transaction: the thread that began it.
   std::thread::id beganOn;
   // Lock holds for the transaction's life (invariants 2 and 3).

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -910,14 +912,61 @@ TEST_F(TembraCliTest, DamagedFileGivesTheChecksFindingsAndExitOne) {
                                root, freed.front()));
 }
 
+// A writer of this engine holds the file: every reading subcommand reads
+// beside it, at once; a writing one waits for it and gives up.
+TEST_F(TembraCliTest, ReadingSubcommandsWorkBesideAWriter) {
+  Content c;
+  c.buckets["b"].pairs["k"] = "v";
+  makeFile(file("f.db"), c);
+  auto writer = DB::Open(file("f.db"), 0600, nullptr);
+  ASSERT_TRUE(writer);
+  ASSERT_FALSE((*writer)->Update([](Tx& tx) -> errors::Error {
+    return tx.Bucket("b")->Put("k2", "v2");
+  }));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"info", "--timeout", "0.2", file("f.db")},
+           {"stats", "--timeout", "0.2", file("f.db")},
+           {"buckets", "--timeout", "0.2", file("f.db")},
+           {"keys", "--timeout", "0.2", file("f.db"), "b"},
+           {"get", "--timeout", "0.2", file("f.db"), "b", "k2"},
+           {"check", "--timeout", "0.2", file("f.db")},
+           {"dump", "--timeout", "0.2", file("f.db")},
+           {"copy", "--timeout", "0.2", file("f.db"), file("copy.db")},
+           {"compact", "--timeout", "0.2", file("f.db"), file("compact.db")}}) {
+    RunResult r = tembra(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
+    if (args[0] == "get") {
+      EXPECT_EQ(r.out, "v2");
+    }
+  }
+  for (const char* made : {"copy.db", "compact.db"}) {
+    RunResult check = tembra({"check", file(made)});
+    EXPECT_EQ(check.exitCode, 0) << made << ": " << check.err;
+    RunResult get = tembra({"get", file(made), "b", "k2"});
+    EXPECT_EQ(get.out, "v2") << made;
+  }
+  const std::string f = file("f.db");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"load", "--timeout", "0.2", f},
+           {"put", "--timeout", "0.2", f, "b", "k", "w"},
+           {"delete", "--timeout", "0.2", f, "b", "k"},
+           {"sequence", "--timeout", "0.2", f, "b", "--next"}}) {
+    RunResult r = tembra(args);
+    EXPECT_EQ(r.exitCode, 1) << args[0];
+    EXPECT_EQ(r.err, f + ": busy: locked by another process\n") << args[0];
+  }
+}
+
 TEST_F(TembraCliTest, BusyFileWaitsForItsTimeoutThenExitsOne) {
   Content c;
   c.buckets["b"].pairs["k"] = "v";
   makeFile(file("f.db"), c);
   {
-    // A writer elsewhere holds the file: readers and writers give up.
-    auto writer = DB::Open(file("f.db"), 0600, nullptr);
-    ASSERT_TRUE(writer);
+    // A writer of another implementation holds the file (its lock, no table
+    // of readers): readers and writers give up.
+    const int fd = ::open(file("f.db").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     const std::string f = file("f.db");
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"info", "--timeout", "0.2", f},
@@ -931,6 +980,7 @@ TEST_F(TembraCliTest, BusyFileWaitsForItsTimeoutThenExitsOne) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, file("f.db") + ": busy: locked by another process\n");
     }
+    ::close(fd);
   }
   // Beside another reader, a reading subcommand runs.
   Options ro = DefaultOptions;
