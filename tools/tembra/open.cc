@@ -57,13 +57,15 @@ std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSi
   // The engine opens an existing file as it is and creates a missing one only
   // where nothing is (O_CREAT | O_EXCL | O_NOFOLLOW), so an open with O_CREAT
   // that succeeds made the file. `exclusive` makes every open of the database
-  // file such a create; the engine's other open (its directory, for the flush
-  // of a new file) stays as it is.
-  o.OpenFile = [exclusive, &made](const std::string& path, int flags, mode_t mode)
+  // file such a create; the engine's other opens (its directory, for the flush
+  // of a new file, and its lock file beside it) stay as they are.
+  const std::string dbPath = a.file;
+  o.OpenFile = [exclusive, &made, dbPath](const std::string& path, int flags, mode_t mode)
       -> std::expected<std::unique_ptr<File>, errors::Error> {
-    if (exclusive && (flags & O_DIRECTORY) == 0) flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+    const bool theFile = path == dbPath;
+    if (exclusive && theFile && (flags & O_DIRECTORY) == 0) flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
     auto f = OpenOsFile(path, flags, mode);
-    if (f && (flags & O_CREAT) != 0) made = true;
+    if (f && theFile && (flags & O_CREAT) != 0) made = true;
     return f;
   };
   auto db = open(a.file, o);
