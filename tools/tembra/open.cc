@@ -89,8 +89,10 @@ std::unique_ptr<DB> OpenForEditing(const FileArgs& a, bool create) {
   if (create) return OpenForWriting(a, /*exclusive=*/false);
   Options o = DefaultOptions;
   o.Timeout = a.timeout;
-  o.OpenFile = [](const std::string& path, int flags, mode_t mode) {
-    return OpenOsFile(path, flags & ~O_CREAT, mode);
+  // The database file must exist; its lock file beside it is made as usual.
+  const std::string dbPath = a.file;
+  o.OpenFile = [dbPath](const std::string& path, int flags, mode_t mode) {
+    return OpenOsFile(path, path == dbPath ? flags & ~O_CREAT : flags, mode);
   };
   return open(a.file, o);
 }
