@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -523,8 +524,13 @@ void EmitAll(const char* row, const char* unit, bool higherBetter, const Map& by
 
 class Run {
  public:
-  Run(std::size_t n, fs::path dir, std::string floor, std::vector<std::string> only)
-      : d_(n), dir_(std::move(dir)), floor_(std::move(floor)), only_(std::move(only)) {}
+  Run(std::size_t n, fs::path dir, std::string floor, std::vector<std::string> only,
+      std::string tembra)
+      : d_(n),
+        dir_(std::move(dir)),
+        floor_(std::move(floor)),
+        tembra_(std::move(tembra)),
+        only_(std::move(only)) {}
 
   bool Wanted(std::string_view row) const {
     return only_.empty() || std::ranges::any_of(only_, [&](const std::string& o) {
@@ -882,6 +888,92 @@ class Run {
     if (Wanted(wrow)) EmitAll(wrow, "calls", false, calls);
   }
 
+  // A process that copies `src` to `dest` with `argv` (the source and the
+  // destination at its end) again and again, from its construction to its
+  // destruction: a reader in another process for the whole run.
+  class CopyLoop {
+   public:
+    CopyLoop(std::vector<std::string> argv, const std::string& dest) {
+      pid_ = ::fork();
+      if (pid_ < 0) Fail("fork failed");
+      if (pid_ == 0) {
+        ::setpgid(0, 0);
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        for (;;) {
+          const pid_t c = ::fork();
+          if (c == 0) {
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null >= 0) ::dup2(null, 1);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+          }
+          int st = 0;
+          if (c < 0 || ::waitpid(c, &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            ::_exit(1);
+          }
+          ::unlink(dest.c_str());
+        }
+      }
+      ::setpgid(pid_, pid_);
+    }
+    ~CopyLoop() { (void)Stop(); }
+    // Ends the loop; false when a copy had failed before.
+    bool Stop() {
+      if (pid_ <= 0) return ok_;
+      int st = 0;
+      const bool ended = ::waitpid(pid_, &st, WNOHANG) == pid_;
+      ::kill(-pid_, SIGKILL);
+      if (!ended) ::waitpid(pid_, &st, 0);
+      ok_ = !ended;
+      pid_ = -1;
+      return ok_;
+    }
+
+   private:
+    pid_t pid_ = -1;
+    bool ok_ = true;
+  };
+
+  // The same writer while another process copies the growing file all along
+  // (tembra copy; LMDB: mdb_copy), beside the writer with no reader.
+  void OtherProcessReaders() {
+    const char* row = "commits, a copy in another process all along";
+    if (!Wanted(row) || tembra_.empty()) return;
+    double alone = 0, beside = 0, lmdbAlone = 0, lmdbBeside = 0;
+    {
+      EngineStore s;
+      const std::string path = NewPath("engine");
+      s.Open(path);
+      alone = EngineCommits(s);
+      const std::string dest = NewPath("engine-copy");
+      CopyLoop copies({tembra_, "copy", path, dest}, dest);
+      beside = EngineCommits(s);
+      if (!copies.Stop()) Fail("tembra copy failed beside the writer");
+      s.Close();
+    }
+    {
+      LmdbStore s;
+      const std::string path = NewPath("lmdb");
+      s.Open(path);
+      lmdbAlone = LmdbCommits(s);
+      const std::string dest = NewPath("lmdb-copy");
+      CopyLoop copies({"/usr/bin/mdb_copy", "-n", path, dest}, dest);
+      lmdbBeside = LmdbCommits(s);
+      if (!copies.Stop()) Fail("mdb_copy failed beside the writer");
+      s.Close();
+    }
+    Progress(row, "engine, no reader", alone, "commits/s");
+    Progress(row, "engine", beside, "commits/s");
+    Progress(row, "lmdb, no reader", lmdbAlone, "commits/s");
+    Progress(row, "lmdb", lmdbBeside, "commits/s");
+    Emit(row, "engine, no reader", "commits/s", true, beside, alone);
+    Emit(row, "lmdb", "commits/s", true, beside, lmdbBeside);
+    Emit("lmdb: commits, a copy in another process all along", "lmdb, no reader", "commits/s",
+         true, lmdbBeside, lmdbAlone);
+  }
+
   // The read databases: every pair, loaded in random order in chunks (untimed).
   Store& ReadStore(const char* store) {
     auto& slot = readStores_[store];
@@ -1106,6 +1198,7 @@ class Run {
   Dataset d_;
   fs::path dir_;
   std::string floor_;
+  std::string tembra_;  // the tembra command, for the copies of another process
   std::vector<std::string> only_;  // substrings of the rows to run; empty: all
   int files_ = 0;
   std::map<std::string, std::unique_ptr<Store>> readStores_;
@@ -1123,9 +1216,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (!a.starts_with("--keys=") && !a.starts_with("--floor=") && !a.starts_with("--dir=") &&
-        !a.starts_with("--only=")) {
+        !a.starts_with("--only=") && !a.starts_with("--tembra=")) {
       std::fprintf(stderr, "usage: compare_bench [--keys=N] [--floor=PATH] [--dir=DIR] "
-                           "[--only=TEXT;...]\n");
+                           "[--only=TEXT;...] [--tembra=PATH]\n");
       return 2;
     }
   }
@@ -1144,13 +1237,15 @@ int main(int argc, char** argv) {
   }
   try {
     TempDir dir(base, "compare_bench");
-    Run run(n, dir.path(), Arg(argc, argv, "floor", ""), std::move(only));
+    Run run(n, dir.path(), Arg(argc, argv, "floor", ""), std::move(only),
+            Arg(argc, argv, "tembra", ""));
     std::fprintf(stderr, "compare_bench: %zu keys in %s\n", n, dir.path().c_str());
     run.BulkLoads();
     run.Batches();
     run.Singles();
     run.Group();
     run.Readers();
+    run.OtherProcessReaders();
     run.Mixed();
     run.Gets(1);
     run.Gets(kReaders);

@@ -51,7 +51,7 @@ rm -f "$results"/run-*.tsv
 for ((r = 1; r <= runs; r++)); do
   echo "== run $r of $runs: $keys keys" >&2
   "$build/bench/compare_bench" --keys="$keys" --floor="$build/bench/commit_floor" \
-    > "$results/run-$r.tsv"
+    --tembra="$build/tools/tembra/tembra" > "$results/run-$r.tsv"
   echo "== run $r of $runs: the command's start" >&2
   bench/start.sh "$build" >> "$results/run-$r.tsv"
   echo "== run $r of $runs: Python, the package against python3-lmdb" >&2
