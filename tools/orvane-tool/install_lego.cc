@@ -40,6 +40,18 @@ constexpr std::chrono::seconds kTarTimeout{120};
 // sudo may ask for a password on the terminal.
 constexpr std::chrono::seconds kSudoTimeout{300};
 
+// Bounds of what the programs may hand over: the release answer and the
+// checksum list are small; the archive and the client unpacked from it are
+// some tens of MiB today.
+constexpr uint64_t kMaxAnswerBytes = 1 << 20;
+constexpr uint64_t kMaxArchiveBytes = 256ull << 20;
+constexpr uint64_t kMaxBinaryBytes = 512ull << 20;
+
+// The unprivileged user and group ("nobody", "nogroup") that downloads and
+// unpacks when the tool runs as root; fixed numbers, so that no user
+// database is read.
+constexpr RunAs kUnprivileged{65534, 65534};
+
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string_view trimSpace(std::string_view s) {
@@ -160,8 +172,9 @@ namespace {
 
 // The transfer program's options, before those of each transfer: no user
 // configuration file (-q must come first), HTTPS only, also after redirects,
-// and bounded connection and transfer times.
-std::vector<std::string> curlArgs(std::chrono::seconds maxTime, std::string_view url) {
+// bounded connection and transfer times and a bounded size.
+std::vector<std::string> curlArgs(std::chrono::seconds maxTime, uint64_t maxBytes,
+                                  std::string_view url) {
   return {"-q",
           "--proto",
           "=https",
@@ -171,6 +184,8 @@ std::vector<std::string> curlArgs(std::chrono::seconds maxTime, std::string_view
           fmt::format("{}", kCurlConnectTimeout.count()),
           "--max-time",
           fmt::format("{}", maxTime.count()),
+          "--max-filesize",
+          fmt::format("{}", maxBytes),
           "-fsSL",
           std::string(url)};
 }
@@ -179,6 +194,17 @@ std::vector<std::string> curlArgs(std::chrono::seconds maxTime, std::string_view
 // later, for a program that does not keep to it.
 std::chrono::milliseconds curlBound(std::chrono::seconds maxTime) {
   return maxTime + std::chrono::seconds(30);
+}
+
+bool runsAsRoot() { return ::geteuid() == 0; }
+
+// How a program that handles downloaded bytes runs: as the unprivileged
+// user in the private directory when the tool runs as root, else as the
+// tool in its own working directory.
+void unprivileged(Command& cmd, int privateDir) {
+  if (!runsAsRoot()) return;
+  cmd.runAs = kUnprivileged;
+  cmd.workDir = privateDir;
 }
 
 // A directory only this process's user can enter, made with mkdtemp under the
@@ -216,8 +242,17 @@ class PrivateDir {
     if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
       return Error::New(fmt::format("{}: not a private directory", path_));
     }
+    // As root, the programs that download and unpack run as the
+    // unprivileged user, in this directory, which becomes theirs; the files
+    // the tool reads stay root's and are used through their descriptors.
+    if (runsAsRoot() && ::fchown(dirFd_, kUnprivileged.uid, kUnprivileged.gid) != 0) {
+      return pathError("chown", path_, errno);
+    }
     return Error();
   }
+
+  // The directory, for a program's working directory.
+  int fd() const { return dirFd_; }
 
   // A new, empty file `name` (read and write, mode 0600) and its descriptor,
   // which stays open until the directory is removed.
@@ -296,11 +331,21 @@ std::expected<std::string, std::string> installLego() {
         fmt::format("Failed to detect architecture: unusable machine name {}", quote(arch)));
   }
 
+  // The private directory comes first: as root, every transfer runs as the
+  // unprivileged user inside it.
+  PrivateDir dir;
+  if (Error err = dir.create()) {
+    return std::unexpected(fmt::format("Failed to fetch latest lego version: {}", err));
+  }
+
   std::string apiURL = fmt::format("{}/repos/go-acme/lego/releases/latest", releaseAPIBase);
-  auto body = runProgram({.program = "curl",
-                          .args = curlArgs(kCurlQueryMaxTime, apiURL),
-                          .stdoutMode = Output::kCapture,
-                          .timeout = curlBound(kCurlQueryMaxTime)});
+  Command query{.program = "curl",
+                .args = curlArgs(kCurlQueryMaxTime, kMaxAnswerBytes, apiURL),
+                .stdoutMode = Output::kCapture,
+                .timeout = curlBound(kCurlQueryMaxTime),
+                .maxOutput = kMaxAnswerBytes};
+  unprivileged(query, dir.fd());
+  auto body = runProgram(query);
   if (!body) return std::unexpected(fmt::format("Failed to fetch latest lego version: {}", body.error()));
 
   std::string version = extractLegoVersion(*body);
@@ -316,28 +361,31 @@ std::expected<std::string, std::string> installLego() {
   // The archive goes straight into a file of the private directory through
   // the descriptor the transfer program writes to; that very file is
   // verified and unpacked.
-  PrivateDir dir;
-  if (Error err = dir.create()) return std::unexpected(fmt::format("Failed to download lego: {}", err));
   auto archiveFd = dir.newFile(archive);
   if (!archiveFd) {
     return std::unexpected(fmt::format("Failed to download lego: {}", archiveFd.error()));
   }
-  if (auto done = runProgram({.program = "curl",
-                              .args = curlArgs(kCurlDownloadMaxTime, folder + "/" + archive),
-                              .stdoutMode = Output::kFile,
-                              .stdoutFile = *archiveFd,
-                              .timeout = curlBound(kCurlDownloadMaxTime)});
-      !done) {
+  Command fetch{.program = "curl",
+                .args = curlArgs(kCurlDownloadMaxTime, kMaxArchiveBytes, folder + "/" + archive),
+                .stdoutMode = Output::kFile,
+                .stdoutFile = *archiveFd,
+                .timeout = curlBound(kCurlDownloadMaxTime),
+                .maxFileSize = kMaxArchiveBytes};
+  unprivileged(fetch, dir.fd());
+  if (auto done = runProgram(fetch); !done) {
     return std::unexpected(fmt::format("Failed to download lego: {}", done.error()));
   }
 
   // Downloaded code is not run unchecked: the archive must match the digest
   // that the release publishes beside it.
   std::string sumsName = legoChecksumsName(version);
-  auto sums = runProgram({.program = "curl",
-                          .args = curlArgs(kCurlQueryMaxTime, folder + "/" + sumsName),
-                          .stdoutMode = Output::kCapture,
-                          .timeout = curlBound(kCurlQueryMaxTime)});
+  Command sumsQuery{.program = "curl",
+                    .args = curlArgs(kCurlQueryMaxTime, kMaxAnswerBytes, folder + "/" + sumsName),
+                    .stdoutMode = Output::kCapture,
+                    .timeout = curlBound(kCurlQueryMaxTime),
+                    .maxOutput = kMaxAnswerBytes};
+  unprivileged(sumsQuery, dir.fd());
+  auto sums = runProgram(sumsQuery);
   if (!sums) return std::unexpected(fmt::format("Failed to fetch lego checksums: {}", sums.error()));
   std::optional<std::string> want = findChecksum(*sums, archive);
   if (!want) return std::unexpected(fmt::format("No checksum for {} in {}", archive, sumsName));
@@ -361,15 +409,15 @@ std::expected<std::string, std::string> installLego() {
   auto binaryFd = dir.newFile("lego");
   if (!binaryFd) return failed(binaryFd.error());
   if (!rewind(*archiveFd)) return failed(pathError("seek", archive, errno));
-  if (auto done = runProgram({.program = "tar",
-                              .args = {"-xzOf", "-", "lego"},
-                              .stdoutMode = Output::kFile,
-                              .stdoutFile = *binaryFd,
-                              .stdinFile = *archiveFd,
-                              .timeout = kTarTimeout});
-      !done) {
-    return failed(done.error());
-  }
+  Command unpack{.program = "tar",
+                 .args = {"-xzOf", "-", "lego"},
+                 .stdoutMode = Output::kFile,
+                 .stdoutFile = *binaryFd,
+                 .stdinFile = *archiveFd,
+                 .timeout = kTarTimeout,
+                 .maxFileSize = kMaxBinaryBytes};
+  unprivileged(unpack, dir.fd());
+  if (auto done = runProgram(unpack); !done) return failed(fmt::format("tar: {}", done.error()));
   struct stat st {};
   if (::fstat(*binaryFd, &st) != 0) return failed(pathError("stat", "lego", errno));
   // A link, a directory or an empty file as the member unpacks to nothing.
@@ -392,21 +440,21 @@ std::expected<std::string, std::string> installLego() {
                               .timeout = kSudoTimeout});
       !done) {
     removeTemp();
-    return failed(done.error());
+    return failed(fmt::format("sudo install: {}", done.error()));
   }
   // Its bytes are on disk before the name points at them.
   if (auto done = runProgram(
           {.program = "sudo", .args = {"sync", "--", temp}, .timeout = kSudoTimeout});
       !done) {
     removeTemp();
-    return failed(done.error());
+    return failed(fmt::format("sudo sync: {}", done.error()));
   }
   if (auto done = runProgram({.program = "sudo",
                               .args = {"mv", "-f", "-T", temp, target},
                               .timeout = kSudoTimeout});
       !done) {
     removeTemp();
-    return failed(done.error());
+    return failed(fmt::format("sudo mv: {}", done.error()));
   }
   return version;
 }

@@ -22,8 +22,16 @@ inline constexpr std::string_view releaseDownloadBase = "https://github.com";
 // the release's SHA-256 checksums file, unpacks its member `lego` from that
 // same file without privileges, and installs it with sudo as root-owned,
 // mode 0755 /usr/local/bin/lego through a temporary file renamed over the old
-// one. Every external program runs within a bound; curl ignores the user's
-// configuration and speaks HTTPS only. Every failure is a fatal line (exit
+// one. Run as root, the transfers and the unpacking run as the unprivileged
+// user and group 65534 ("nobody") without supplementary groups, in the
+// private directory, which is given to that user; the files the tool reads
+// stay root's and reach those programs as descriptors only. Every external
+// program runs within a bound; curl ignores the user's configuration, speaks
+// HTTPS only and gets --max-filesize (1 MiB for the answers, 256 MiB for the
+// archive, which is also the limit of the file it writes; the unpacked client
+// may be 512 MiB). A failing unpack or install step is reported as
+// "Failed to extract lego: <step>: <cause>" ("tar", "sudo install",
+// "sudo sync", "sudo mv"). Every failure is a fatal line (exit
 // status 1) and removes the private directory; a failed verification never
 // runs the unpack step. A failed unpack or install leaves a copy of the
 // verified archive in the working directory (written under a temporary name

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -35,8 +38,9 @@ using testutil::writeFile;
 // name. Answers come from files in the fixture directory: KEY.hook is run
 // first (in the stand-in's shell), KEY.out is printed, KEY.rc holds the exit
 // status (0 when missing; KILL: killed by SIGKILL). The download's curl notes
-// where its standard output goes (mode, owner and path of that directory).
-constexpr const char* kStandIn = R"(#!/bin/sh
+// where its standard output goes (mode, owner and path of that directory),
+// and it and tar note the user and groups they run as.
+constexpr const char* kStandIn = R"SH(#!/bin/sh
 cfg="${0%/*}/.."
 me="${0##*/}"
 { printf '%s' "$me"; for a in "$@"; do printf ' [%s]' "$a"; done; printf '\n'; } >> "$cfg/calls"
@@ -57,9 +61,11 @@ case "$me" in
       *_checksums.txt) answer sums ;;
       *) to=$(/bin/readlink /proc/$$/fd/1)
          /bin/stat -c '%a %u %n' "${to%/*}" > "$cfg/download.dir"
+         echo "$(/usr/bin/id -u) $(/usr/bin/id -G)" > "$cfg/download.ids"
          answer download ;;
     esac ;;
   tar)
+    echo "$(/usr/bin/id -u) $(/usr/bin/id -G)" > "$cfg/tar.ids"
     [ -f "$cfg/tar.hook" ] && . "$cfg/tar.hook"
     exec /usr/bin/tar "$@" ;;
   sudo)
@@ -72,7 +78,7 @@ case "$me" in
     exec "$@" ;;
 esac
 exit 99
-)";
+)SH";
 
 constexpr const char* kApiBody = R"({"url": "x", "tag_name": "v4.9.1", "name": "v4.9.1"})";
 constexpr const char* kArchive = "lego_v4.9.1_linux_amd64.tar.gz";
@@ -84,19 +90,21 @@ constexpr const char* kDigest = "@DIGEST@";
 constexpr const char* kBinary = "#!/bin/sh\necho lego from the release\n";
 constexpr const char* kOldBinary = "#!/bin/sh\necho old lego\n";
 
-std::string curl(const std::string& maxTime, const std::string& url) {
+std::string curl(const std::string& maxTime, const std::string& maxBytes, const std::string& url) {
   return "curl [-q] [--proto] [=https] [--proto-redir] [=https] [--connect-timeout] [30] "
          "[--max-time] [" +
-         maxTime + "] [-fsSL] [" + url + "]";
+         maxTime + "] [--max-filesize] [" + maxBytes + "] [-fsSL] [" + url + "]";
 }
 const std::string kUname = "uname [-m]";
-const std::string kApi = curl("60", "https://api.github.com/repos/go-acme/lego/releases/latest");
+const std::string kApi =
+    curl("60", "1048576", "https://api.github.com/repos/go-acme/lego/releases/latest");
 const std::string kDownloadBase = "https://github.com/go-acme/lego/releases/download/";
 std::string download(const std::string& tag, const std::string& arch) {
-  return curl("600", kDownloadBase + tag + "/lego_" + tag + "_linux_" + arch + ".tar.gz");
+  return curl("600", "268435456",
+              kDownloadBase + tag + "/lego_" + tag + "_linux_" + arch + ".tar.gz");
 }
 std::string sums(const std::string& tag, const std::string& file) {
-  return curl("60", kDownloadBase + tag + "/" + file);
+  return curl("60", "1048576", kDownloadBase + tag + "/" + file);
 }
 const std::string kTar = "tar [-xzOf] [-] [lego]";
 const std::string kInstall =
@@ -131,7 +139,9 @@ struct Case {
   std::map<std::string, std::string> files = {};  // replaces or adds fixture files ("" removes)
   std::vector<std::string> missing = {};          // stand-ins left off PATH
   int exitCode = 0;
-  int signal = 0;                     // the signal that ends the tool, or 0
+  // The signal that ends the tool, or 0: the test sends it to the tool once
+  // a stand-in that hangs (kHang) has noted its process id.
+  int signal = 0;
   std::vector<std::string> messages = {};  // console lines without time stamps
   std::vector<std::string> calls = {};     // recorded argument vectors, in order
   bool installed = false;             // the release's binary is /usr/local/bin/lego afterwards
@@ -190,6 +200,13 @@ TEST_P(InstallLego, Runs) {
   }
   testutil::TempDir root;
   for (std::string dir : {"bin", "work", "tmp", "target"}) fs::create_directory(root / dir);
+  // As root the transfers and the unpacking run as "nobody": the stand-ins
+  // must be reachable and their notes writable for that user too.
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  for (std::string note : {"calls", "download.dir", "download.ids", "tar.ids", "hung.pid"}) {
+    writeFile(root / note, "", 0666);
+    ASSERT_EQ(::chmod((root / note).c_str(), 0666), 0);
+  }
   makeArchive(root / "release.tar.gz", root / "src", c.member, kBinary);
   makeArchive(root / "evil.tar.gz", root / "evil", Member::kCrafted, "#!/bin/sh\necho evil\n");
   const std::string archive = readFile(root / "release.tar.gz");
@@ -232,7 +249,33 @@ TEST_P(InstallLego, Runs) {
   args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
   std::map<std::string, std::string> env = {{"PATH", root / "bin"}, {"TMPDIR", root / "tmp"}};
   for (const auto& [name, value] : c.env) env[name] = value;
+  // The stand-ins may run as "nobody", which cannot signal the tool: the
+  // test does, as the operator would (bounded: at most 20 s).
+  std::atomic<bool> ended = false;
+  std::thread signaller;
+  if (c.signal != 0) {
+    signaller = std::thread([&] {
+      for (int i = 0; i < 400 && !ended; ++i) {
+        const std::string pid = readFile(root / "hung.pid");
+        const std::string stat = pid.empty() ? "" : readFile("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+        const size_t paren = stat.rfind(") ");
+        if (paren != std::string::npos) {
+          std::istringstream fields(stat.substr(paren + 2));
+          std::string state;
+          pid_t parent = 0;
+          fields >> state >> parent;
+          if (parent > 1) {
+            ::kill(parent, c.signal);
+            return;
+          }
+        }
+        ::usleep(50 * 1000);
+      }
+    });
+  }
   testutil::RunResult r = testutil::runTool(args, {.env = env, .cwd = root / "work"});
+  ended = true;
+  if (signaller.joinable()) signaller.join();
 
   EXPECT_EQ(r.exitCode, c.signal != 0 ? -1 : c.exitCode) << r.err;
   EXPECT_EQ(r.signal, c.signal) << r.err;
@@ -256,12 +299,20 @@ TEST_P(InstallLego, Runs) {
 
   // The download went into a private directory of the tool's user under
   // TMPDIR, which is gone afterwards whatever the outcome.
+  // As root, the transfers and the unpacking run as the unprivileged user
+  // without supplementary groups, in that directory, which is theirs.
+  const std::string runner = ::geteuid() == 0 ? "65534" : std::to_string(::geteuid());
   if (std::string where = readFile(root / "download.dir"); !where.empty()) {
-    EXPECT_EQ(where.substr(0, where.find(' ', 4)), "700 " + std::to_string(::geteuid()));
+    EXPECT_EQ(where.substr(0, where.find(' ', 4)), "700 " + runner);
     std::string base = c.env.contains("TMPDIR") ? "/tmp" : root / "tmp";
     EXPECT_NE(where.find(" " + base + "/orvane-install-"), std::string::npos) << where;
   }
   EXPECT_TRUE(fs::is_empty(root / "tmp"));
+  for (std::string ids : {"download.ids", "tar.ids"}) {
+    if (std::string got = readFile(root / ids); !got.empty() && ::geteuid() == 0) {
+      EXPECT_EQ(got, "65534 65534\n") << ids;
+    }
+  }
 
   // A program the tool ended is gone.
   if (std::string pid = readFile(root / "hung.pid"); !pid.empty()) {
@@ -331,7 +382,7 @@ Case installs(Case c) {
 Case installFails(Case c) {
   c.files = {{"sudo.rc", "1"}};
   c.exitCode = 1;
-  c.messages = {kDownloading, kInstalling, "Failed to extract lego: exit status 1"};
+  c.messages = {kDownloading, kInstalling, "Failed to extract lego: sudo install: exit status 1"};
   c.calls = {kUname, kApi, download("v4.9.1", "amd64"), sums("v4.9.1", kSums), kTar, kInstall,
              kRemove};
   return c;
@@ -410,6 +461,12 @@ INSTANTIATE_TEST_SUITE_P(
              .exitCode = 1,
              .messages = {"Failed to fetch latest lego version: exit status 22"},
              .calls = callsUpTo(2)},
+        // What is read from a program is bounded.
+        Case{.name = "release_answer_over_its_bound",
+             .files = {{"api.out", std::string(kApiBody) + std::string(2 << 20, ' ')}},
+             .exitCode = 1,
+             .messages = {"Failed to fetch latest lego version: output larger than 1048576 bytes"},
+             .calls = callsUpTo(2)},
         Case{.name = "curl_missing",
              .missing = {"curl"},
              .exitCode = 1,
@@ -438,12 +495,12 @@ INSTANTIATE_TEST_SUITE_P(
              .calls = callsUpTo(3),
              .env = {{kTestTimeoutVariable, "1500"}}},
         Case{.name = "sigterm_to_the_tool_ends_the_download_and_the_tool",
-             .files = {{"download.hook", "kill -TERM $PPID; " + kHang}},
+             .files = {{"download.hook", kHang}},
              .signal = SIGTERM,
              .messages = {kDownloading},
              .calls = callsUpTo(3)},
         Case{.name = "sigint_to_the_tool_ends_the_unpacking_and_the_tool",
-             .files = {{"tar.hook", "kill -INT $PPID; " + kHang}},
+             .files = {{"tar.hook", kHang}},
              .signal = SIGINT,
              .messages = {kDownloading, kInstalling},
              .calls = callsUpTo(5)},
@@ -472,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(
              .calls = callsUpTo(4)},
         Case{.name = "member_missing_keeps_archive",
              .exitCode = 1,
-             .messages = {kDownloading, kInstalling, "Failed to extract lego: exit status 2"},
+             .messages = {kDownloading, kInstalling, "Failed to extract lego: tar: exit status 2"},
              .calls = callsUpTo(5),
              .archiveLeft = true,
              .member = Member::kMissing},
@@ -485,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(
              .member = Member::kLink},
         Case{.name = "rename_fails_removes_the_temporary_file",
              .exitCode = 1,
-             .messages = {kDownloading, kInstalling, "Failed to extract lego: exit status 1"},
+             .messages = {kDownloading, kInstalling, "Failed to extract lego: sudo mv: exit status 1"},
              .calls = {kUname, kApi, download("v4.9.1", "amd64"), sums("v4.9.1", kSums), kTar,
                        kInstall, kSync, kMove, kRemove},
              .archiveLeft = true,
@@ -494,8 +551,8 @@ INSTANTIATE_TEST_SUITE_P(
              .missing = {"sudo"},
              .exitCode = 1,
              .messages = {kDownloading, kInstalling,
-                          "Failed to extract lego: exec: \"sudo\": executable file not found in "
-                          "$PATH"},
+                          "Failed to extract lego: sudo install: exec: \"sudo\": executable file "
+                          "not found in $PATH"},
              .calls = callsUpTo(5),
              .archiveLeft = true}),
     [](const auto& info) { return info.param.name; });
