@@ -791,6 +791,15 @@ void DB::loadFreelist() {
     freelist = freelist::newFreelist(FreelistType);
     if (!hasSyncedFreelist()) {
       freelist->Init(freepages());
+    } else if (beside) {
+      // Read in a transaction whose snapshot holds a slot, so that the writer
+      // of the other process does not reuse the list's page meanwhile.
+      auto tx = beginTx();
+      if (!tx) common::Panicf("loading the free-page list: {}", tx.error());
+      const Pgid id = (*tx)->meta->Freelist();
+      if (id != common::PgidNoFreelist) readFreelist(id, (*tx)->meta->Pgid(), false);
+      (void)(*tx)->Rollback();
+      if (id == common::PgidNoFreelist) freelist->Init(freepages());
     } else {
       readFreelist(meta()->Freelist(), meta()->Pgid(), false);
     }
