@@ -251,18 +251,20 @@ class Walk {
       loss(id, -1, e.what());
       return {};
     }
-    // Tx::page checked that the run lies below the high-water mark.
+    // Tx::page checked that the run lies below the high-water mark. The run's
+    // pages are marked up to the first one marked before, which ends the
+    // page: every id is marked once, so the marking costs one pass over the
+    // file at most, whatever the runs that damaged pages announce.
     const Pgid run = Pgid{p.Overflow()} + 1;
     const Pgid last = std::min<Pgid>(id + run, seen_.size());
-    for (Pgid i = id; i < last; ++i) {
-      if (seen_[i]) {
-        loss(id, -1, fmt::format("page {}: its overflow page {} was reached before, not followed",
-                                 id, i));
-        return {};
-      }
+    Pgid i = id;
+    for (; i < last && !seen_[i]; ++i) seen_[i] = true;
+    counted(static_cast<std::int64_t>(i - id));
+    if (i < last) {
+      loss(id, -1,
+           fmt::format("page {}: its overflow page {} was reached before, not followed", id, i));
+      return {};
     }
-    for (Pgid i = id; i < last; ++i) seen_[i] = true;
-    counted(static_cast<std::int64_t>(last - id));
     if (p.IsBranchPage()) {
       // A child's id lies in its element header, which the page's checks
       // placed within the page; the key is not needed.
