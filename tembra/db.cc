@@ -374,6 +374,8 @@ Error DB::open(const std::string& filePath, mode_t mode, const Options& opts) {
 Error DB::Close() {
   // A gathering batch holds the writer lock until it commits.
   endBatchGathering();
+  closing = true;
+  rwlock.wake();
   std::lock_guard<Mutex> rw(rwlock);
   std::lock_guard<RWMutex> mm(mmaplock);
   std::lock_guard<Mutex> meta(metalock);
@@ -684,7 +686,8 @@ Error DB::mmap(std::int64_t minsz) {
         reservedsz);
   }
   // The remap waits for every read-only transaction: one that this thread
-  // began would never end.
+  // began would never end, and a Batch caller that holds one stops waiting
+  // for the writer lock (see beginRWTx).
   {
     std::lock_guard<Mutex> g(metalock);
     if (readerThreads.contains(std::this_thread::get_id())) {
@@ -692,7 +695,10 @@ Error DB::mmap(std::int64_t minsz) {
       return ErrRemapWaitsForOwnReader;
     }
   }
+  readersAwaited = true;
+  rwlock.wake();
   std::lock_guard<RWMutex> g(mmaplock);
+  readersAwaited = false;
 
   auto fs = fileSize();
   if (!fs) {
@@ -1095,10 +1101,17 @@ std::expected<std::unique_ptr<Tx>, Error> DB::beginTx() {
   return tx;
 }
 
-std::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
+std::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx(bool yieldToReaderWait) {
   if (readOnly) return std::unexpected(errors::ErrDatabaseReadOnly);
 
-  std::unique_lock<Mutex> rw(rwlock);
+  std::unique_lock<Mutex> rw(rwlock, std::defer_lock);
+  if (!yieldToReaderWait) {
+    rw.lock();
+  } else if (rwlock.lockUnless([this] { return readersAwaited || closing; })) {
+    rw = std::unique_lock<Mutex>(rwlock, std::adopt_lock);
+  } else {
+    return std::unexpected(closing ? errors::ErrDatabaseNotOpen : ErrRemapWaitsForOwnReader);
+  }
   std::lock_guard<Mutex> meta(metalock);
   if (!opened) return std::unexpected(errors::ErrDatabaseNotOpen);
   if (data == nullptr) return std::unexpected(errors::ErrInvalidMapping);
@@ -1171,10 +1184,11 @@ class ManagedScope {
 
 namespace {
 
-// Runs `fn` in a managed transaction of `db`: rolled back when `fn` errs (its
-// error is returned) or throws; otherwise committed (writable) or rolled back.
-Error runManaged(DB& db, bool writable, const std::function<Error(Tx&)>& fn) {
-  auto begun = db.Begin(writable);
+// Runs `fn` in the managed transaction `begun` of `db`: rolled back when `fn`
+// errs (its error is returned) or throws; otherwise committed (writable) or
+// rolled back.
+Error runManaged(bool writable, std::expected<std::unique_ptr<Tx>, Error> begun,
+                 const std::function<Error(Tx&)>& fn) {
   if (!begun) return begun.error();
   std::unique_ptr<Tx> tx = std::move(*begun);
   ManagedScope scope(tx.get());
@@ -1191,9 +1205,9 @@ Error runManaged(DB& db, bool writable, const std::function<Error(Tx&)>& fn) {
 
 }  // namespace
 
-Error DB::Update(const std::function<Error(Tx&)>& fn) { return runManaged(*this, true, fn); }
+Error DB::Update(const std::function<Error(Tx&)>& fn) { return runManaged(true, Begin(true), fn); }
 
-Error DB::View(const std::function<Error(Tx&)>& fn) { return runManaged(*this, false, fn); }
+Error DB::View(const std::function<Error(Tx&)>& fn) { return runManaged(false, Begin(false), fn); }
 
 // ---- Group commit ---------------------------------------------------------------
 
@@ -1239,6 +1253,16 @@ struct DB::batch {
 };
 
 Error DB::Batch(const std::function<Error(Tx&)>& fn) {
+  // A caller that holds a read-only transaction would wait for a batch whose
+  // remap waits for that transaction: it runs alone, and stops waiting for
+  // the writer lock when a remap waits for the readers.
+  bool holdsReader;
+  {
+    std::lock_guard<Mutex> g(metalock);
+    holdsReader = readerThreads.contains(std::this_thread::get_id());
+  }
+  if (holdsReader) return runManaged(true, beginRWTx(/*yieldToReaderWait=*/true), fn);
+
   batchCall me;
   me.fn = &fn;
   std::shared_ptr<batch> b;

@@ -80,7 +80,9 @@ extern const errors::Error ErrReopenRequired;
 // transaction must grow the mapping while a read-only transaction that the
 // same thread began is open: the remap would wait for it for ever. The
 // commit fails and is rolled back; end the reader first, or give the file a
-// larger Options::InitialMmapSize.
+// larger Options::InitialMmapSize. Also returned, as it is, by a Batch call
+// from such a thread whose wait for the writer lock meets another writer's
+// remap waiting for the readers (see Batch).
 extern const errors::Error ErrRemapWaitsForOwnReader;
 
 // Free-page list kinds: "hashmap" selects the hash-map kind, any other value
@@ -249,6 +251,13 @@ class DB {
   // `fn` must not begin a read-write transaction or call Update or Batch (it
   // would wait for itself). Safe to call from many threads.
   //
+  // A thread that holds a read-only transaction of this handle does not join
+  // a shared transaction (a remap of its commit would wait for that reader,
+  // and the reader for the commit): `fn` runs alone, as Update runs it, and
+  // the call returns ErrRemapWaitsForOwnReader when its own commit must remap
+  // (wrapped) or when, while it waits for the writer lock, another writer's
+  // remap waits for the readers; the other calls commit as usual.
+  //
   // Each gathered transaction pays the commit's two flushes, and the next one
   // starts only after them: its functions see the state the previous one
   // committed, and the single writer holds the writer lock until its meta page
@@ -331,7 +340,12 @@ class DB {
   common::Page pageInBuffer(char* buf, common::Pgid id) const;
 
   std::expected<std::unique_ptr<Tx>, errors::Error> beginTx();
-  std::expected<std::unique_ptr<Tx>, errors::Error> beginRWTx();
+  // With `yieldToReaderWait`, the wait for the writer lock gives up once a
+  // remap or Close waits for every read-only transaction (readersAwaited):
+  // ErrRemapWaitsForOwnReader (ErrDatabaseNotOpen for Close). For a thread
+  // that holds a read-only transaction, which such a wait would never see
+  // end.
+  std::expected<std::unique_ptr<Tx>, errors::Error> beginRWTx(bool yieldToReaderWait = false);
   void removeTx(Tx* tx);
 
   // One-page buffers: zero-filled, pageSize bytes.
@@ -448,6 +462,11 @@ class DB {
   // Set by Close: a batch gathers no longer, it commits the calls it holds.
   // Guarded by batchMu.
   bool batchClosing = false;
+  // Set while a remap waits for every read-only transaction to end, and from
+  // the start of Close on (which waits for them too); rwlock.wake() follows
+  // each change to true. See beginRWTx.
+  std::atomic<bool> readersAwaited{false};
+  std::atomic<bool> closing{false};
 
   // The largest single write of a commit; longer page runs are written in
   // chunks of this size. Only tests lower it.

@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,9 +31,10 @@ std::string key(int i) { return fmt::format("k{:04}", i); }
 
 class BatchTest : public ::testing::Test {
  public:
-  void open(int maxBatch, std::chrono::nanoseconds delay) {
+  void open(int maxBatch, std::chrono::nanoseconds delay, std::int64_t mmapReserve = 0) {
     Options o;
     o.PageSize = 4096;
+    o.MmapReserve = mmapReserve;
     o.OpenFile = fs.Opener();
     o.MaxBatchSize = maxBatch;
     o.MaxBatchDelay = delay;
@@ -287,6 +292,82 @@ TEST_F(BatchTest, CloseCommitsAGatheringBatch) {
   ASSERT_TRUE(reopened) << reopened.error().Message();
   db = std::move(*reopened);
   EXPECT_EQ(keys(), (std::vector<std::string>{key(1)}));
+}
+
+// A caller that holds a read-only transaction on its thread, when the commit
+// must grow the mapping by a remap (no address-space reservation), which
+// waits for every reader: whether it calls first or joins while another
+// call's batch gathers, it gets the remap error alone, and the other call
+// commits; nothing waits for ever.
+TEST_F(BatchTest, CallerHoldingAReaderGetsTheRemapErrorAlone) {
+  struct Case {
+    const char* name;
+    bool readerFirst;  // the reader's caller calls before the other
+  };
+  const Case cases[] = {{"joins another call's batch", false}, {"calls first", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.reset();
+    std::filesystem::remove(dir.file("db"));
+    open(2, 200ms, /*mmapReserve=*/-1);
+    std::unique_ptr<Tx> reader;
+    std::mutex readerMu;
+    // Ends the reader, from whichever thread comes first.
+    auto endReader = [&] {
+      std::lock_guard<std::mutex> g(readerMu);
+      if (reader) {
+        EXPECT_FALSE(reader->Rollback());
+        reader.reset();
+      }
+    };
+    // Each call puts a value that grows the file past the first mapping.
+    auto bigPut = [](int i) {
+      return [i](Tx& tx) { return tx.Bucket("b")->Put(key(i), std::string(1 << 20, 'v')); };
+    };
+    std::atomic<int> ran{0};
+    auto call = [&](int i) {
+      return db->Batch([&, i](Tx& tx) {
+        ++ran;
+        return bigPut(i)(tx);
+      });
+    };
+    auto waitRan = [&](int n) {
+      for (int i = 0; i < 10000 && ran < n; ++i) std::this_thread::sleep_for(1ms);
+    };
+    std::future<errors::Error> withReader, other;
+    auto startWithReader = [&] {
+      withReader = std::async(std::launch::async, [&] {
+        {
+          auto r = db->Begin(false);
+          if (!r) return r.error();
+          std::lock_guard<std::mutex> g(readerMu);
+          reader = std::move(*r);
+        }
+        errors::Error err = call(1);
+        endReader();
+        return err;
+      });
+    };
+    if (c.readerFirst) {
+      startWithReader();
+      waitRan(1);
+      other = std::async(std::launch::async, [&] { return call(2); });
+    } else {
+      other = std::async(std::launch::async, [&] { return call(2); });
+      waitRan(1);
+      startWithReader();
+    }
+    if (withReader.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the caller holding a reader waits for a remap that waits for its reader";
+      endReader();
+    }
+    errors::Error err = withReader.get();
+    EXPECT_TRUE(err.Is(ErrRemapWaitsForOwnReader)) << err.Message();
+    ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+    errors::Error otherErr = other.get();
+    EXPECT_FALSE(otherErr) << otherErr.Message();
+    EXPECT_EQ(keys(), (std::vector<std::string>{key(2)}));
+  }
 }
 
 TEST_F(BatchTest, AdmissionErrorsReachEveryCaller) {

@@ -16,6 +16,12 @@ bool Mutex::try_lock() {
   return true;
 }
 
+void Mutex::wake() {
+  // Under mu_: a waiter checks `stop` under it, so none misses the change.
+  std::lock_guard<std::mutex> g(mu_);
+  cv_.notify_all();
+}
+
 void Mutex::unlock() {
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -24,6 +24,19 @@ class Mutex {
   void lock();
   // Takes the lock when it is free; true when taken.
   bool try_lock();
+  // Blocks until the lock is free, then takes it and returns true, unless
+  // `stop()` is true first (checked before each wait and on every wake-up,
+  // wake() included); then returns false without the lock.
+  template <typename Stop>
+  bool lockUnless(Stop stop) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return !locked_ || stop(); });
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  }
+  // Wakes every waiter of lockUnless to check its `stop` again.
+  void wake();
   // REQUIRES: the lock is held (by any thread).
   void unlock();
 
