@@ -452,9 +452,10 @@ TEST_F(CommitTest, EarlyWritebackIsOnlyARequest) {
 // A commit whose pages finish out of file order: a 4.5 MiB value (its key
 // sorts first, so its leaf is finished first) lands in a free run high in the
 // file, then every leaf of a 50,000-key bucket is rewritten into free pages
-// below it. The writes during the spill still go out in runs: the commit makes
-// the write calls of its runs and at most one more for each early write of
-// spillWritebackBytes, not one (and a writeback request) per page.
+// below it; and the same with the value's key sorting last. The writes during
+// the spill still go out in runs: the commit makes the write calls of its
+// runs and at most one more for each early write of spillWritebackBytes, not
+// one (and a writeback request) per page.
 TEST_F(CommitTest, EarlyWritesOfPagesFinishedOutOfOrderGoOutInRuns) {
   const std::string big(4608 * 1024, 'V');  // 4.5 MiB: 1,153 pages
   auto rewriteAll = [&](char fill) {
@@ -466,18 +467,22 @@ TEST_F(CommitTest, EarlyWritesOfPagesFinishedOutOfOrderGoOutInRuns) {
       return {};
     });
   };
-  auto putValue = [&](std::string_view v) {
+  auto putValue = [&](std::string_view key, std::string_view v) {
     return db->Update([&](Tx& tx) -> errors::Error {
       auto b = tx.CreateBucketIfNotExists("b");
       if (!b) return b.error();
-      return v.empty() ? (*b)->Delete("big") : (*b)->Put("big", v);
+      return v.empty() ? (*b)->Delete(key) : (*b)->Put(key, v);
     });
   };
   struct Case {
     const char* name;
+    const char* key;        // of the value: before the bucket's keys or after them
     std::size_t writeback;  // spillWritebackBytes; 0: off
   };
-  const Case cases[] = {{"early writeback off", 0}, {"early writeback on", 256 << 10}};
+  const Case cases[] = {{"value finished first, early writeback off", "big", 0},
+                        {"value finished first, early writeback on", "big", 256 << 10},
+                        {"value finished last, early writeback off", "zz", 0},
+                        {"value finished last, early writeback on", "zz", 256 << 10}};
   int writesOff = 0;
   std::int64_t bytesOff = 0;
   for (const Case& c : cases) {
@@ -491,16 +496,16 @@ TEST_F(CommitTest, EarlyWritesOfPagesFinishedOutOfOrderGoOutInRuns) {
     ASSERT_TRUE(rewriteAll('a').ok());
     // A free run above the bucket's pages that only the large value fits
     // into, and free pages below it where the old leaves were.
-    ASSERT_TRUE(putValue(std::string(5 << 20, 'W')).ok());
+    ASSERT_TRUE(putValue(c.key, std::string(5 << 20, 'W')).ok());
     ASSERT_TRUE(rewriteAll('b').ok());
-    ASSERT_TRUE(putValue("").ok());
+    ASSERT_TRUE(putValue(c.key, "").ok());
     ASSERT_TRUE(db->Update([](Tx&) { return errors::Error(); }).ok());
     ASSERT_TRUE(db->Update([](Tx&) { return errors::Error(); }).ok());
 
     db->spillWritebackBytes = c.writeback;
     fs.ResetCounts();
     ASSERT_TRUE(db->Update([&](Tx& tx) -> errors::Error {
-                    if (errors::Error e = (*tx.CreateBucketIfNotExists("b"))->Put("big", big)) {
+                    if (errors::Error e = (*tx.CreateBucketIfNotExists("b"))->Put(c.key, big)) {
                       return e;
                     }
                     Bucket* b = tx.Bucket("b");
@@ -527,7 +532,7 @@ TEST_F(CommitTest, EarlyWritesOfPagesFinishedOutOfOrderGoOutInRuns) {
     }
     reopen({});
     ASSERT_TRUE(db->View([&](Tx& tx) -> errors::Error {
-                    EXPECT_EQ(tx.Bucket("b")->Get("big"), big);
+                    EXPECT_EQ(tx.Bucket("b")->Get(c.key), big);
                     EXPECT_EQ(tx.Bucket("b")->Get("k00020"), "c");
                     EXPECT_EQ(tx.Bucket("b")->Get("k00021"), std::string(40, 'b'));
                     return {};
