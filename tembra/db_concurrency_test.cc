@@ -306,5 +306,84 @@ TEST(DBConcurrency, WriterGrowingBesideOpenReadersNeverWaits) {
   ASSERT_FALSE(db.Close());
 }
 
+// A read-only handle beside the writer's (the way another process reads, here
+// through a second open file of this one): several threads read snapshots
+// from it, each taking a slot of the table, while the writer commits and grows
+// the file; each snapshot is whole, and the beside handle grows its own
+// mapping as later snapshots need more of the file.
+TEST(DBConcurrency, ThreadsOfAHandleBesideTheWriterReadWholeSnapshots) {
+  testutil::TempDir dir;
+  Options o;
+  o.PageSize = 4096;
+  o.NoSync = true;
+  auto opened = DB::Open(dir.file("db"), 0600, &o);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  DB& db = **opened;
+  ASSERT_FALSE(db.Update([](Tx& tx) -> errors::Error {
+    auto b = tx.CreateBucketIfNotExists("b");
+    if (!b) return b.error();
+    return (*b)->Put("count", "0");
+  }));
+  Options ro;
+  ro.ReadOnly = true;
+  ro.Timeout = 5s;
+  auto beside = DB::Open(dir.file("db"), 0600, &ro);
+  ASSERT_TRUE(beside) << beside.error().Message();
+  ASSERT_TRUE((*beside)->beside);
+  const std::int64_t mappedBefore = (*beside)->datasz;
+
+  std::atomic<bool> done{false};
+  auto writer = std::async(std::launch::async, [&]() -> std::string {
+    for (int r = 1; r <= 60; ++r) {
+      errors::Error err = db.Update([&](Tx& tx) -> errors::Error {
+        Bucket* b = tx.Bucket("b");
+        for (int i = (r - 1) * 20; i < r * 20; ++i) {
+          if (errors::Error e = b->Put(key(i), std::string(1000, 'v'))) return e;
+        }
+        return b->Put("count", std::to_string(r * 20));
+      });
+      if (err) {
+        done = true;
+        return err.Message();
+      }
+    }
+    done = true;
+    return "";
+  });
+  auto reader = [&]() -> std::string {
+    for (int iter = 0; iter < 100000 && !done; ++iter) {
+      std::string problem;
+      errors::Error err = (*beside)->View([&](Tx& tx) -> errors::Error {
+        Bucket* b = tx.Bucket("b");
+        const int n = std::stoi(std::string(*b->Get("count")));
+        int seen = 0;
+        auto c = b->Cursor();
+        for (auto kv = c.First(); kv; kv = c.Next()) ++seen;
+        if (seen != n + 1) problem = fmt::format("txid {}: saw {} of {}", tx.ID(), seen, n + 1);
+        return {};
+      });
+      if (err) return err.Message();
+      if (!problem.empty()) return problem;
+    }
+    return "";
+  };
+  std::vector<std::future<std::string>> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back(std::async(std::launch::async, reader));
+  ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(writer.get(), "");
+  for (auto& r : readers) {
+    ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(r.get(), "");
+  }
+  // A snapshot taken after the last commit sees all of it.
+  ASSERT_FALSE((*beside)->View([&](Tx& tx) -> errors::Error {
+    EXPECT_EQ(tx.Bucket("b")->Get("count"), "1200");
+    return {};
+  }));
+  EXPECT_GT((*beside)->datasz, mappedBefore);
+  ASSERT_FALSE((*beside)->Close());
+  ASSERT_FALSE(db.Close());
+}
+
 }  // namespace
 }  // namespace tembra
