@@ -72,8 +72,10 @@ constexpr int kBigReadPasses = 15;
 // Rounds in which the stores take turns at one put per commit.
 constexpr std::size_t kSingleRounds = 10;
 constexpr std::size_t kBatch = 1000;
-// Commits of each writer of the reader rows.
+// Commits of each writer of the reader rows, in rounds that the writers take
+// in turns.
 constexpr std::size_t kReaderCommits = 300;
+constexpr std::size_t kReaderRounds = 10;
 constexpr std::size_t kReadLoadChunk = 10000;  // puts per commit building the read databases
 constexpr int kWriters = 16;
 constexpr int kReaders = 4;
@@ -722,80 +724,114 @@ class Run {
     EmitAll("16 threads, 1 put per commit, Batch", "commits/s", true, ops);
   }
 
-  // The writer of the reader rows: kReaderCommits durable commits of 50 puts
-  // of random keys with values of 1 to 2,048 bytes, so that the file grows
-  // all along. Returns commits per second.
+  // The writer of the reader rows: durable commits of 50 puts of random keys
+  // with values of 1 to 2,048 bytes, so that the file grows all along. A lane
+  // runs `n` such commits on its own store (its keys carry on from call to
+  // call) and returns the seconds they took.
+  using Lane = std::function<double(std::size_t n)>;
   template <typename PutCommit>
-  double GrowingCommits(PutCommit commit) {
-    std::mt19937_64 rng(7);
-    std::string value(2048, 'v');
-    auto t0 = Clock::now();
-    for (std::size_t c = 0; c < kReaderCommits; ++c) {
-      std::vector<std::pair<std::string, std::size_t>> puts;
-      for (int i = 0; i < 50; ++i) {
-        puts.emplace_back(fmt::format("{:016x}", rng()), 1 + rng() % value.size());
+  static Lane GrowingLane(PutCommit commit, std::uint64_t seed) {
+    auto rng = std::make_shared<std::mt19937_64>(seed);
+    return [commit, rng](std::size_t n) {
+      std::string value(2048, 'v');
+      auto t0 = Clock::now();
+      for (std::size_t c = 0; c < n; ++c) {
+        std::vector<std::pair<std::string, std::size_t>> puts;
+        for (int i = 0; i < 50; ++i) {
+          puts.emplace_back(fmt::format("{:016x}", (*rng)()), 1 + (*rng)() % value.size());
+        }
+        commit(puts, std::string_view(value));
       }
-      commit(puts, std::string_view(value));
-    }
-    return kReaderCommits / Since(t0);
+      return Since(t0);
+    };
+  }
+  static Lane EngineLane(EngineStore& s, std::uint64_t seed) {
+    return GrowingLane(
+        [&s](const auto& puts, std::string_view v) {
+          tembra::errors::Error err = s.Db().Update([&](tembra::Tx& tx) {
+            tembra::Bucket* b = tx.Bucket(kBucket);
+            for (const auto& [k, n] : puts) {
+              if (auto e = b->Put(k, v.substr(0, n))) return e;
+            }
+            return tembra::errors::Error();
+          });
+          if (err) EngineFail("commit", err);
+        },
+        seed);
+  }
+  static Lane LmdbLane(LmdbStore& s, std::uint64_t seed) {
+    return GrowingLane(
+        [&s](const auto& puts, std::string_view v) {
+          MDB_txn* txn = s.Db().Begin(0);
+          for (const auto& [k, n] : puts) s.Db().Put(txn, k, v.substr(0, n));
+          LmdbCheck(mdb_txn_commit(txn), "commit");
+        },
+        seed);
   }
   double EngineCommits(EngineStore& s) {
-    return GrowingCommits([&](const auto& puts, std::string_view v) {
-      tembra::errors::Error err = s.Db().Update([&](tembra::Tx& tx) {
-        tembra::Bucket* b = tx.Bucket(kBucket);
-        for (const auto& [k, n] : puts) {
-          if (auto e = b->Put(k, v.substr(0, n))) return e;
-        }
-        return tembra::errors::Error();
-      });
-      if (err) EngineFail("commit", err);
-    });
+    return kReaderCommits / EngineLane(s, 7)(kReaderCommits);
   }
-  double LmdbCommits(LmdbStore& s) {
-    return GrowingCommits([&](const auto& puts, std::string_view v) {
-      MDB_txn* txn = s.Db().Begin(0);
-      for (const auto& [k, n] : puts) s.Db().Put(txn, k, v.substr(0, n));
-      LmdbCheck(mdb_txn_commit(txn), "commit");
-    });
+  // The lanes take turns in kReaderRounds rounds of kReaderCommits /
+  // kReaderRounds commits, so that a slow moment of the machine's flushes
+  // falls on all of them; `around(i, true)` runs before lane i's turn,
+  // `around(i, false)` after it. Returns each lane's commits per second.
+  std::vector<double> TakeTurns(std::vector<Lane>& lanes,
+                                const std::function<void(std::size_t, bool)>& around = {}) {
+    std::vector<double> secs(lanes.size(), 0);
+    const std::size_t per = kReaderCommits / kReaderRounds;
+    for (std::size_t r = 0; r < kReaderRounds; ++r) {
+      for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (around) around(i, true);
+        secs[i] += lanes[i](per);
+        if (around) around(i, false);
+      }
+    }
+    std::vector<double> ops;
+    for (double t : secs) ops.push_back(per * kReaderRounds / t);
+    return ops;
+  }
+  // Emits a reader row from the four figures: the engine beside the reader
+  // against itself alone and against LMDB beside the reader, and LMDB's own
+  // ratio.
+  static void EmitReaderRow(const char* row, const std::vector<double>& ops) {
+    const double alone = ops[0], beside = ops[1], lmdbAlone = ops[2], lmdbBeside = ops[3];
+    Progress(row, "engine, no reader", alone, "commits/s");
+    Progress(row, "engine", beside, "commits/s");
+    Progress(row, "lmdb, no reader", lmdbAlone, "commits/s");
+    Progress(row, "lmdb", lmdbBeside, "commits/s");
+    Emit(row, "engine, no reader", "commits/s", true, beside, alone);
+    Emit(row, "lmdb", "commits/s", true, beside, lmdbBeside);
+    Emit((std::string("lmdb: ") + row).c_str(), "lmdb, no reader", "commits/s", true, lmdbBeside,
+         lmdbAlone);
   }
 
   // A writer whose commits grow the file, with a read transaction of the same
-  // process open for the whole run, beside the same writer with no reader,
-  // and beside LMDB doing the same. Then readers that are renewed every
-  // 200 ms (the only kind a writer that remaps at each growth can live
+  // process open for the whole run, beside the same writer on a file with no
+  // reader, and beside LMDB doing the same. Then readers that are renewed
+  // every 200 ms (the only kind a writer that remaps at each growth can live
   // beside): the engine beside itself as it was before.
   void Readers() {
     const char* row = "commits, a reader open the whole run";
     const char* renewed = "commits, readers renewed every 200 ms";
     if (Wanted(row)) {
-      double alone = 0, beside = 0, lmdbAlone = 0, lmdbBeside = 0;
-      {
-        EngineStore s;
-        s.Open(NewPath("engine"));
-        alone = EngineCommits(s);
-        auto reader = s.Db().Begin(false);
-        if (!reader) EngineFail("begin", reader.error());
-        beside = EngineCommits(s);
-        (void)(*reader)->Rollback();
-        s.Close();
+      EngineStore alone, beside;
+      LmdbStore lmdbAlone, lmdbBeside;
+      alone.Open(NewPath("engine"));
+      beside.Open(NewPath("engine"));
+      lmdbAlone.Open(NewPath("lmdb"));
+      lmdbBeside.Open(NewPath("lmdb"));
+      auto reader = beside.Db().Begin(false);
+      if (!reader) EngineFail("begin", reader.error());
+      MDB_txn* r = lmdbBeside.Db().Begin(MDB_RDONLY);
+      std::vector<Lane> lanes{EngineLane(alone, 7), EngineLane(beside, 7), LmdbLane(lmdbAlone, 7),
+                              LmdbLane(lmdbBeside, 7)};
+      const std::vector<double> ops = TakeTurns(lanes);
+      mdb_txn_abort(r);
+      (void)(*reader)->Rollback();
+      for (Store* st : std::initializer_list<Store*>{&alone, &beside, &lmdbAlone, &lmdbBeside}) {
+        st->Close();
       }
-      {
-        LmdbStore s;
-        s.Open(NewPath("lmdb"));
-        lmdbAlone = LmdbCommits(s);
-        MDB_txn* r = s.Db().Begin(MDB_RDONLY);
-        lmdbBeside = LmdbCommits(s);
-        mdb_txn_abort(r);
-        s.Close();
-      }
-      Progress(row, "engine, no reader", alone, "commits/s");
-      Progress(row, "engine", beside, "commits/s");
-      Progress(row, "lmdb, no reader", lmdbAlone, "commits/s");
-      Progress(row, "lmdb", lmdbBeside, "commits/s");
-      Emit(row, "engine, no reader", "commits/s", true, beside, alone);
-      Emit(row, "lmdb", "commits/s", true, beside, lmdbBeside);
-      Emit("lmdb: commits, a reader open the whole run", "lmdb, no reader", "commits/s", true,
-           lmdbBeside, lmdbAlone);
+      EmitReaderRow(row, ops);
     }
     if (Wanted(renewed)) {
       std::map<std::string, double> ops;
@@ -919,12 +955,17 @@ class Run {
       ::setpgid(pid_, pid_);
     }
     ~CopyLoop() { (void)Stop(); }
+    // Stops (SIGSTOP) or resumes (SIGCONT) the copying process and its copy.
+    void Pause(bool stop) {
+      if (pid_ > 0) ::kill(-pid_, stop ? SIGSTOP : SIGCONT);
+    }
     // Ends the loop; false when a copy had failed before.
     bool Stop() {
       if (pid_ <= 0) return ok_;
       int st = 0;
       const bool ended = ::waitpid(pid_, &st, WNOHANG) == pid_;
       ::kill(-pid_, SIGKILL);
+      ::kill(-pid_, SIGCONT);
       if (!ended) ::waitpid(pid_, &st, 0);
       ok_ = !ended;
       pid_ = -1;
@@ -937,41 +978,36 @@ class Run {
   };
 
   // The same writer while another process copies the growing file all along
-  // (tembra copy; LMDB: mdb_copy), beside the writer with no reader.
+  // (tembra copy; LMDB: mdb_copy), beside the writer on a file with no reader.
+  // The copying process is stopped (SIGSTOP, holding its read transaction)
+  // while the other lanes take their turns.
   void OtherProcessReaders() {
     const char* row = "commits, a copy in another process all along";
     if (!Wanted(row) || tembra_.empty()) return;
-    double alone = 0, beside = 0, lmdbAlone = 0, lmdbBeside = 0;
-    {
-      EngineStore s;
-      const std::string path = NewPath("engine");
-      s.Open(path);
-      alone = EngineCommits(s);
-      const std::string dest = NewPath("engine-copy");
-      CopyLoop copies({tembra_, "copy", path, dest}, dest);
-      beside = EngineCommits(s);
-      if (!copies.Stop()) Fail("tembra copy failed beside the writer");
-      s.Close();
+    EngineStore alone, beside;
+    LmdbStore lmdbAlone, lmdbBeside;
+    const std::string path = NewPath("engine"), lpath = NewPath("lmdb");
+    alone.Open(NewPath("engine"));
+    beside.Open(path);
+    lmdbAlone.Open(NewPath("lmdb"));
+    lmdbBeside.Open(lpath);
+    const std::string dest = NewPath("engine-copy"), ldest = NewPath("lmdb-copy");
+    CopyLoop copies({tembra_, "copy", path, dest}, dest);
+    CopyLoop lcopies({"/usr/bin/mdb_copy", "-n", lpath, ldest}, ldest);
+    copies.Pause(true);
+    lcopies.Pause(true);
+    std::vector<Lane> lanes{EngineLane(alone, 7), EngineLane(beside, 7), LmdbLane(lmdbAlone, 7),
+                            LmdbLane(lmdbBeside, 7)};
+    const std::vector<double> ops = TakeTurns(lanes, [&](std::size_t i, bool before) {
+      if (i == 1) copies.Pause(!before);
+      if (i == 3) lcopies.Pause(!before);
+    });
+    if (!copies.Stop()) Fail("tembra copy failed beside the writer");
+    if (!lcopies.Stop()) Fail("mdb_copy failed beside the writer");
+    for (Store* st : std::initializer_list<Store*>{&alone, &beside, &lmdbAlone, &lmdbBeside}) {
+      st->Close();
     }
-    {
-      LmdbStore s;
-      const std::string path = NewPath("lmdb");
-      s.Open(path);
-      lmdbAlone = LmdbCommits(s);
-      const std::string dest = NewPath("lmdb-copy");
-      CopyLoop copies({"/usr/bin/mdb_copy", "-n", path, dest}, dest);
-      lmdbBeside = LmdbCommits(s);
-      if (!copies.Stop()) Fail("mdb_copy failed beside the writer");
-      s.Close();
-    }
-    Progress(row, "engine, no reader", alone, "commits/s");
-    Progress(row, "engine", beside, "commits/s");
-    Progress(row, "lmdb, no reader", lmdbAlone, "commits/s");
-    Progress(row, "lmdb", lmdbBeside, "commits/s");
-    Emit(row, "engine, no reader", "commits/s", true, beside, alone);
-    Emit(row, "lmdb", "commits/s", true, beside, lmdbBeside);
-    Emit("lmdb: commits, a copy in another process all along", "lmdb, no reader", "commits/s",
-         true, lmdbBeside, lmdbAlone);
+    EmitReaderRow(row, ops);
   }
 
   // The read databases: every pair, loaded in random order in chunks (untimed).
