@@ -1013,6 +1013,67 @@ TEST_F(CertCommandTest, HostileDirectoryLayoutsAreRefused) {
   EXPECT_THAT(messages(r), Contains("[OK] Certificate obtained for alpha"));
 }
 
+// In a sticky directory (like /tmp) another user races the tool for the
+// backup directory's name, swapping in a link to another service's
+// certificates as fast as she can. Each run either makes the directory
+// itself and writes into it, or finds her link and refuses; her link is
+// never followed.
+TEST_F(CertCommandTest, SwapRaceInAStickyDirectoryNeverRedirectsAWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  if (!testutil::fileExists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);  // she may pass through
+  const std::string sticky = root_ / "sticky";
+  const std::string victim = root_ / "victim";
+  ASSERT_EQ(::mkdir(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  std::filesystem::create_directories(victim);
+  writeFile(victim + "/fullchain.pem", "victim cert\n", 0644);
+  writeFile(victim + "/privkey.pem", "victim key\n", 0600);
+  clientLeavesPair("alpha", certFor({"alpha"}));
+
+  // Her loop: bounded, and killed once the runs are done.
+  std::vector<std::string> argStore = {
+      "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+      "i=0; while [ $i -lt 200000 ]; do rm -rf \"$1\" 2>/dev/null; "
+      "ln -s \"$2\" \"$1\" 2>/dev/null; i=$((i+1)); done",
+      "sh", sticky + "/certs", victim};
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t racer = -1;
+  ASSERT_EQ(::posix_spawn(&racer, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+
+  // She is at work once her first link is there (at most 5 s).
+  for (int i = 0; i < 100 && !std::filesystem::is_symlink(sticky + "/certs"); ++i) {
+    ::usleep(50 * 1000);
+  }
+  int refused = 0;
+  for (int round = 0; round < 8; ++round) {
+    // Each run races her for a name that is free again.
+    std::filesystem::remove_all(sticky + "/certs");
+    RunResult r = run({"cert", "--domains", "alpha", "--email", "ops@example.com",
+                        "--backup-dir", sticky + "/certs", "--lego-dir", legoDir()});
+    if (r.exitCode == 1) {
+      ++refused;
+      EXPECT_EQ(messages(r).back(), "[WARN] --backup-dir " + sticky + "/certs refused: " + sticky +
+                                        "/certs: is a symbolic link")
+          << r.err;
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    EXPECT_EQ(readFile(victim + "/fullchain.pem"), "victim cert\n") << round;
+    EXPECT_EQ(readFile(victim + "/privkey.pem"), "victim key\n") << round;
+  }
+  ::kill(racer, SIGKILL);
+  int status = 0;
+  ::waitpid(racer, &status, 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(victim),
+                          std::filesystem::directory_iterator()),
+            2);
+  // Her loop did run: some run found her link.
+  EXPECT_GT(refused, 0);
+}
+
 // Under umask 000 nothing the tool makes is group- or world-writable.
 TEST_F(CertCommandTest, ModesDoNotDependOnTheUmask) {
   clientLeavesPair("alpha", certFor({"alpha"}));
