@@ -18,7 +18,7 @@ std::vector<std::string> legoArgs(const std::vector<std::string>& domains, const
                                   const std::string& legoDir);
 
 // The longest a run of the client may take. When it passes (or when the tool
-// gets SIGTERM or SIGINT) the client is ended: SIGTERM, then SIGKILL after a
+// gets SIGTERM, SIGINT, SIGHUP, SIGQUIT or SIGUSR1) the client is ended: SIGTERM, then SIGKILL after a
 // grace period (see runProgram). The test build shortens it through
 // kTestTimeoutVariable.
 inline constexpr std::chrono::minutes kLegoTimeout{10};
@@ -57,8 +57,8 @@ inline constexpr std::chrono::minutes kLegoTimeout{10};
 //     refused or a file could not be read or written; each such failure was
 //     written as "[WARN] <domain>: <error>" in place of the domain's "[OK]"
 //     line, and every domain was handled.
-// When the tool gets SIGTERM or SIGINT during the run, the client is ended
-// and InterruptedBySignal is thrown (see runProgram).
+// When the tool gets one of those signals during the run, the client is
+// ended and InterruptedBySignal is thrown (see runProgram).
 tembra::errors::Error obtainCertsLego(const std::vector<std::string>& domains,
                                       const std::string& email, const Dir& backup,
                                       const std::string& legoDir, const std::string& legoPath);
