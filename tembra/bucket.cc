@@ -64,7 +64,31 @@ Pgid Bucket::highWaterMark() const { return tx->meta->Pgid(); }
 
 common::Txid Bucket::txid() const { return tx->meta->Txid(); }
 
-void Bucket::freePage(Page p) { tx->db->freelist->Free(txid(), p); }
+void Bucket::freePage(Page p) {
+  // The page came through Tx::page: it and its overflow run lie below the
+  // high-water mark, which lies within the file. A run longer than its
+  // elements need is what only damage to its overflow count makes, and
+  // freeing it would hand live pages of other trees to later commits.
+  if (p.Overflow() > 0 && (p.IsLeafPage() || p.IsBranchPage())) {
+    const std::size_t ps = pageSize();
+    std::size_t end = common::PageHeaderSize + std::size_t{p.Count()} * common::LeafPageElementSize;
+    for (std::uint16_t i = 0; i < p.Count(); ++i) {
+      const std::size_t at = common::PageHeaderSize + std::size_t{i} * common::LeafPageElementSize;
+      if (p.IsLeafPage()) {
+        const auto e = p.LeafPageElement(i);
+        end = std::max(end, at + std::size_t{e.Pos()} + e.Ksize() + e.Vsize());
+      } else {
+        const auto e = p.BranchPageElement(i);
+        end = std::max(end, at + std::size_t{e.Pos()} + e.Ksize());
+      }
+    }
+    if (end <= std::size_t{p.Overflow()} * ps) {
+      Panicf("page {}: its {} overflow pages are more than its {} bytes of elements need; not freed",
+             p.Id(), p.Overflow(), end);
+    }
+  }
+  tx->db->freelist->Free(txid(), p);
+}
 
 std::string_view Bucket::own(std::string_view bytes) { return tx->ownBytes(bytes); }
 
@@ -149,12 +173,16 @@ tembra::node* Bucket::node(Pgid id, tembra::node* parent) {
 
 std::unique_ptr<tembra::Bucket> Bucket::openBucket(std::string_view value) {
   auto child = std::make_unique<tembra::Bucket>(tx);
+  child->depth = depth + 1;
   // Headers and page images are read through memcpy, so no aligned copy of the
   // value is needed.
   if (value.size() < common::BucketHeaderSize) {
     Panicf("bucket value too short: {} bytes", value.size());
   }
   child->InBucket = common::InBucket::Read(value.data());
+  if (child->depth > MaxBucketDepth) {
+    Panicf("bucket with root page {}: {}", child->InBucket.RootPage(), errors::ErrNestingTooDeep);
+  }
   if (child->InBucket.RootPage() == 0) {
     if (value.size() < common::BucketHeaderSize + common::PageHeaderSize) {
       Panicf("inline bucket value too short: {} bytes", value.size());
@@ -228,6 +256,7 @@ std::expected<tembra::Bucket*, errors::Error> Bucket::createBucket(std::string_v
     return GetBucket(name);
   }
 
+  if (depth >= MaxBucketDepth) return std::unexpected(errors::ErrNestingTooDeep);
   // A new bucket: an empty inline bucket, header zero and an empty leaf.
   char empty[common::BucketHeaderSize + common::PageHeaderSize] = {};
   Page(empty + common::BucketHeaderSize).SetFlags(common::LeafPageFlag);
@@ -455,10 +484,11 @@ void BucketStats::Add(const BucketStats& o) {
 BucketStats Bucket::Stats() {
   if (tx == nullptr || tx->db == nullptr) return {};
   std::vector<Pgid> roots;
-  return statsOf(roots);
+  std::unordered_set<Pgid> seen;
+  return statsOf(roots, seen);
 }
 
-BucketStats Bucket::statsOf(std::vector<Pgid>& roots) {
+BucketStats Bucket::statsOf(std::vector<Pgid>& roots, std::unordered_set<Pgid>& seen) {
   // A damaged file could list a bucket inside itself: its root page would come
   // round again on the path of nested buckets.
   const Pgid root = InBucket.RootPage();
@@ -497,6 +527,12 @@ BucketStats Bucket::statsOf(std::vector<Pgid>& roots) {
     // No legitimate tree comes near this depth; a deeper one follows a cycle.
     if (depth > kMaxTreeDepth) Panicf("page {}: tree deeper than {} levels", id, kMaxTreeDepth);
     if (depth > s.Depth) s.Depth = depth;
+    // The walk enters no page twice: a page reached again is damage (a
+    // subtree shared by two parents), and walking it again could multiply
+    // the walk beyond the file's size.
+    if (!isInline && !isUnwritten(id) && !seen.insert(id).second) {
+      Panicf("page {}: multiple references (buckets: {})", id, common::VList(roots));
+    }
     auto [p, n] = pageNode(id);
     if (n != nullptr) {
       const auto size = static_cast<std::int64_t>(n->size());
@@ -543,11 +579,11 @@ BucketStats Bucket::statsOf(std::vector<Pgid>& roots) {
     // A nested bucket this transaction opened may hold changes: use that one.
     if (buckets) {
       if (auto it = buckets->find(name); it != buckets->end()) {
-        s.Add(it->second->statsOf(roots));
+        s.Add(it->second->statsOf(roots, seen));
         continue;
       }
     }
-    s.Add(openBucket(value)->statsOf(roots));
+    s.Add(openBucket(value)->statsOf(roots, seen));
   }
   if (root != 0) roots.pop_back();
   return s;
@@ -612,6 +648,8 @@ bool Bucket::inlineable() const {
   if (n == nullptr || !n->isLeaf) return false;
   std::size_t size = common::PageHeaderSize;
   const std::size_t max = maxInlineBucketSize();
+  // The inline image is one page: its header counts the elements in 16 bits.
+  if (n->inodes.size() > MaxElementsPerPage) return false;
   for (const common::Inode& in : n->inodes) {
     size += tembra::node::pageElementSize() + in.Key().size() + in.Value().size();
     if (isBucketFlag(in.Flags())) return false;

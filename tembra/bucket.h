@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,13 @@ inline constexpr std::size_t MaxValueSize = (std::size_t{1} << 31) - 2;
 inline constexpr std::size_t MaxElementSpan = 0xFFFFFFFF;
 // The fill factor of a new bucket.
 inline constexpr double DefaultFillPercent = 0.5;
+// The deepest nesting of buckets: a top-level bucket lies at depth 1, a bucket
+// nested in it at 2, and so on. Creating a bucket below depth MaxBucketDepth
+// gives ErrNestingTooDeep; opening one below it (which only a damaged file
+// holds) is fatal. So the commit's passes over nested buckets (spill,
+// rebalance, dereference), the removal of a bucket and the walks over them
+// recurse at most this deep.
+inline constexpr int MaxBucketDepth = 1000;
 
 // What a bucket's tree occupies, summed over the bucket and all its nested
 // buckets (Bucket::Stats()). Pages changed in a read-write transaction and not
@@ -113,7 +121,8 @@ class Bucket {
   std::expected<tembra::Bucket*, errors::Error> CreateBucketIfNotExists(std::string_view name);
 
   // A new, empty nested bucket `name`. Errors as CreateBucketIfNotExists, and
-  // ErrBucketExists when `name` already names a nested bucket.
+  // ErrBucketExists when `name` already names a nested bucket. Both give
+  // ErrNestingTooDeep for a new bucket below depth MaxBucketDepth.
   std::expected<tembra::Bucket*, errors::Error> CreateBucket(std::string_view name);
 
   // Removes the nested bucket `name` with everything in it: every page of it
@@ -198,8 +207,9 @@ class Bucket {
   // ---- Engine-internal ------------------------------------------------------
 
   // The stored value of a nested bucket opened as a bucket of this bucket's
-  // transaction (not cached here). An inline bucket's page views `value`, which
-  // must live as long as the returned bucket.
+  // transaction (not cached here), one level deeper than this one. An inline
+  // bucket's page views `value`, which must live as long as the returned
+  // bucket. Fatal ("buckets nested deeper than ...") below MaxBucketDepth.
   std::unique_ptr<tembra::Bucket> openBucket(std::string_view value);
 
   // The page or the materialised node of page `id` of this tree, exactly one
@@ -275,6 +285,9 @@ class Bucket {
 
   common::InBucket InBucket{};  // the header; a private copy
   Tx* tx = nullptr;             // not owned
+  // Nesting depth: 0 for a transaction's root bucket, a parent's + 1 for a
+  // bucket opened through it (openBucket).
+  int depth = 0;
   // Nested buckets opened through this bucket, by name (writable transactions).
   std::optional<std::map<std::string, std::unique_ptr<tembra::Bucket>, std::less<>>> buckets;
   common::Page page;  // the inline leaf page image; empty (false) when not inline
@@ -299,7 +312,8 @@ class Bucket {
   std::vector<std::unique_ptr<tembra::node>> ownedNodes_;
   // Stats of this bucket, `roots` holding the root pages of the buckets it is
   // nested in.
-  BucketStats statsOf(std::vector<common::Pgid>& roots);
+  // `seen` holds every page id the walk entered (one reached again is fatal).
+  BucketStats statsOf(std::vector<common::Pgid>& roots, std::unordered_set<common::Pgid>& seen);
   // CreateBucket and CreateBucketIfNotExists.
   std::expected<tembra::Bucket*, errors::Error> createBucket(std::string_view name, bool mayExist);
 

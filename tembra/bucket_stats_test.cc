@@ -45,7 +45,7 @@ TEST(BucketStatsTest, DamagedTreesStopTheWalk) {
          t.branch(2, {{"a", 3}, {"b", 3}});
          t.branch(3, {{"a", 2}, {"b", 2}});
        },
-       "page 2: tree deeper than 64 levels"},
+       "page 2: multiple references (buckets: [2])"},
       {"a leaf element beyond its page",
        [](MemTree& t) {
          common::Page p = t.leaf(2, {{"k", "v"}});

@@ -18,6 +18,7 @@
 #include "tembra/cursor.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/tx.h"
+#include "tembra/walk_guard.h"
 
 namespace tembra {
 namespace {
@@ -132,9 +133,11 @@ class CompactWriter {
 // down: a damaged file can list a bucket inside itself, whose root page then
 // comes round again (fatal, as for Bucket::Stats); and a nested bucket inside
 // an inline bucket, which the writer never makes, is fatal too (its copies
-// could fan out at every level inside one value).
-errors::Error copyBucket(Bucket& src, CompactWriter& w, std::vector<common::Pgid>& roots) {
-  tembra::Cursor c = src.Cursor();
+// could fan out at every level inside one value). `guard` keeps the walk
+// within the source file's pages (walk_guard.h).
+errors::Error copyBucket(Bucket& src, CompactWriter& w, std::vector<common::Pgid>& roots,
+                         WalkGuard& guard) {
+  tembra::Cursor c = guard.Enter(src);
   for (auto e = c.First(); e; e = c.Next()) {
     if (!e->IsBucket) {
       if (auto err = w.Put(e->Key, e->Value)) {
@@ -157,12 +160,13 @@ errors::Error copyBucket(Bucket& src, CompactWriter& w, std::vector<common::Pgid
     if (auto err = w.Enter(e->Key, child->Sequence())) {
       return err;
     }
-    if (auto err = copyBucket(*child, w, roots)) {
+    if (auto err = copyBucket(*child, w, roots, guard)) {
       return err;
     }
     w.Leave();
     if (root != 0) roots.pop_back();
   }
+  guard.Leave();
   return {};
 }
 
@@ -191,7 +195,8 @@ errors::Error Compact(DB& dst, DB& src, std::int64_t txMaxSize) {
     return err;
   }
   std::vector<common::Pgid> roots{(*rtx)->root->InBucket.RootPage()};
-  if (auto err = copyBucket(*(*rtx)->root, w, roots)) {
+  WalkGuard guard;
+  if (auto err = copyBucket(*(*rtx)->root, w, roots, guard)) {
     return err;
   }
   return w.Commit();

@@ -2,10 +2,12 @@
 #include "tembra/cursor.h"
 
 #include <string>
+#include <unordered_set>
 
 #include "tembra/bucket.h"
 #include "tembra/db.h"
 #include "tembra/internal/common/inode.h"
+#include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/node.h"
 #include "tembra/tx.h"
@@ -44,9 +46,16 @@ Pgid childPgid(const elemRef& ref) {
 // page must be a branch or a leaf, and a branch must have an element to
 // descend through. `known`, when given, is the node cached under `id` (the
 // caller checked it), so the cache is not searched.
-elemRef resolve(Bucket* b, Pgid id, std::size_t depth, tembra::node* known = nullptr) {
+// `seen`, when given, records the pages of the walk (Cursor::RecordPages).
+elemRef resolve(Bucket* b, Pgid id, std::size_t depth, tembra::node* known = nullptr,
+                std::unordered_set<Pgid>* seen = nullptr) {
   if (depth >= kMaxDepth) Panicf("page {}: tree deeper than {} levels", id, kMaxDepth);
   auto [p, n] = known != nullptr ? std::pair<Page, tembra::node*>{Page(), known} : b->pageNode(id);
+  if (seen != nullptr && p && b->InBucket.RootPage() != 0) [[unlikely]] {
+    if (!seen->insert(id).second) {
+      Panicf("page {}: multiple references: the walk entered it before", id);
+    }
+  }
   if (p && !p.IsBranchPage() && !p.IsLeafPage()) {
     Panicf("invalid page type: {}: {:x}", p.Id(), p.Flags());
   }
@@ -118,7 +127,7 @@ Cursor::KV Cursor::seek(std::string_view key) {
 
 void Cursor::search(std::string_view key, Pgid pgid, tembra::node* known) {
   if (known == nullptr) prefetchPage(pgid);
-  stack.push_back(resolve(bucket, pgid, stack.size(), known));
+  stack.push_back(resolve(bucket, pgid, stack.size(), known, seenPages_));
   const elemRef& ref = stack.back();
   if (ref.isLeaf()) {
     nsearch(key);
@@ -179,7 +188,7 @@ Cursor::KV Cursor::keyValue() const {
 
 Cursor::KV Cursor::first() {
   stack.clear();
-  stack.push_back(resolve(bucket, bucket->InBucket.RootPage(), 0));
+  stack.push_back(resolve(bucket, bucket->InBucket.RootPage(), 0, nullptr, seenPages_));
   goToFirstElementOnTheStack();
   if (stack.back().count() == 0) next();
   return keyValue();
@@ -187,7 +196,7 @@ Cursor::KV Cursor::first() {
 
 Cursor::KV Cursor::last() {
   stack.clear();
-  elemRef ref = resolve(bucket, bucket->InBucket.RootPage(), 0);
+  elemRef ref = resolve(bucket, bucket->InBucket.RootPage(), 0, nullptr, seenPages_);
   ref.index = ref.count() - 1;
   stack.push_back(ref);
   goToLastElementOnTheStack();
@@ -198,20 +207,51 @@ Cursor::KV Cursor::last() {
 void Cursor::goToFirstElementOnTheStack() {
   while (!stack.back().isLeaf()) {
     const Pgid id = childPgid(stack.back());
-    stack.push_back(resolve(bucket, id, stack.size()));
+    stack.push_back(resolve(bucket, id, stack.size(), nullptr, seenPages_));
   }
 }
 
 void Cursor::goToLastElementOnTheStack() {
   while (!stack.back().isLeaf()) {
     const Pgid id = childPgid(stack.back());
-    elemRef ref = resolve(bucket, id, stack.size());
+    elemRef ref = resolve(bucket, id, stack.size(), nullptr, seenPages_);
     ref.index = ref.count() - 1;
     stack.push_back(ref);
   }
 }
 
+std::string_view Cursor::leafKey(const elemRef& ref, int i) const {
+  if (ref.node != nullptr) return ref.node->inodes[static_cast<std::size_t>(i)].Key();
+  const auto at = static_cast<std::uint16_t>(i);
+  ref.page.CheckLeafElement(at, bucket->pageExtent(ref.page));
+  return ref.page.LeafPageElement(at).Key();
+}
+
+std::uint64_t Cursor::leafCrossingBound() const {
+  // Each leaf of a sound tree is a page of the file or a node of the bucket.
+  const Tx* t = bucket->tx;
+  std::uint64_t bound = t != nullptr && t->meta ? t->meta->Pgid() : 0;
+  if (bucket->nodes) bound += bucket->nodes->size();
+  return bound + 1;
+}
+
+void Cursor::crossedOutOfOrder(std::string_view key, std::string_view before) const {
+  const elemRef& top = stack.back();
+  Panicf("page {}: multiple references or keys out of order: its key {} does not follow {}",
+         top.node != nullptr ? top.node->pgid : top.page.Id(), common::Quote(key),
+         common::Quote(before));
+}
+
 Cursor::KV Cursor::next() {
+  // Keys rise from leaf to leaf in a sound tree: a leaf whose first key does
+  // not lie above the last key of the leaf before it is one reached a second
+  // time (a page shared by two parents) or out of order, and the walk stops
+  // there rather than going through the same pages again, as often as a
+  // damaged file's paths allow. Empty leaves passed over count against the
+  // leaves the tree can have.
+  std::string_view before;
+  bool crossed = false, haveBefore = false;
+  std::uint64_t crossings = 0;
   while (true) {
     // The deepest level that has an element after the current one.
     std::ptrdiff_t i = static_cast<std::ptrdiff_t>(stack.size()) - 1;
@@ -221,16 +261,39 @@ Cursor::KV Cursor::next() {
     }
     if (i < 0) return {};
 
+    const bool withinLeaf = static_cast<std::size_t>(i) + 1 == stack.size();
+    if (!withinLeaf && !crossed) {
+      const elemRef& leaf = stack.back();
+      crossed = true;
+      if (leaf.isLeaf() && leaf.count() > 0) {
+        before = leafKey(leaf, leaf.count() - 1);
+        haveBefore = true;
+      }
+    }
     stack[static_cast<std::size_t>(i)].index++;
     stack.resize(static_cast<std::size_t>(i) + 1);
+    if (withinLeaf) return keyValue();
     goToFirstElementOnTheStack();
+    if (++crossings > leafCrossingBound()) [[unlikely]] {
+      Panicf("page {}: multiple references: the walk passed more empty leaves than the file has "
+             "pages",
+             stack.back().node != nullptr ? stack.back().node->pgid : stack.back().page.Id());
+    }
     // Empty leaves are passed over.
     if (stack.back().count() == 0) continue;
+    if (haveBefore) {
+      const std::string_view first = leafKey(stack.back(), 0);
+      if (CompareKeys(first, before) <= 0) [[unlikely]] crossedOutOfOrder(first, before);
+    }
     return keyValue();
   }
 }
 
 Cursor::KV Cursor::prev() {
+  // As next, the other way: keys fall from leaf to leaf.
+  std::string_view after;
+  bool crossed = false, haveAfter = false;
+  std::uint64_t crossings = 0;
   while (true) {
     // The deepest level that has an element before the current one.
     std::ptrdiff_t i = static_cast<std::ptrdiff_t>(stack.size()) - 1;
@@ -239,13 +302,32 @@ Cursor::KV Cursor::prev() {
     }
     if (i < 0) return {};
 
+    const bool withinLeaf = static_cast<std::size_t>(i) + 1 == stack.size();
+    if (!withinLeaf && !crossed) {
+      const elemRef& leaf = stack.back();
+      crossed = true;
+      if (leaf.isLeaf() && leaf.count() > 0) {
+        after = leafKey(leaf, 0);
+        haveAfter = true;
+      }
+    }
     elemRef& ref = stack[static_cast<std::size_t>(i)];
     // A leaf position past its end (after seek) steps to the last element.
     if (ref.index > ref.count()) ref.index = ref.count();
     ref.index--;
     stack.resize(static_cast<std::size_t>(i) + 1);
+    if (withinLeaf) return keyValue();
     goToLastElementOnTheStack();
+    if (++crossings > leafCrossingBound()) [[unlikely]] {
+      Panicf("page {}: multiple references: the walk passed more empty leaves than the file has "
+             "pages",
+             stack.back().node != nullptr ? stack.back().node->pgid : stack.back().page.Id());
+    }
     if (stack.back().count() == 0) continue;
+    if (haveAfter) {
+      const std::string_view last = leafKey(stack.back(), stack.back().count() - 1);
+      if (CompareKeys(last, after) >= 0) [[unlikely]] crossedOutOfOrder(last, after);
+    }
     return keyValue();
   }
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "tembra/errors/errors.h"
@@ -124,6 +125,15 @@ class Cursor {
   // ErrIncompatibleValue (the element is a nested bucket: use DeleteBucket).
   [[nodiscard]] errors::Error Delete();
 
+  // Records in `seen` every page of the file this cursor enters from now on
+  // (nullptr: none); a page already there is fatal ("page N: multiple
+  // references ..."). For a walk over many buckets that must enter no page
+  // twice however a damaged file links its pages (WalkGuard): in a sound
+  // file a walk from First with Next enters each page once. REQUIRES: the
+  // bucket does not change while the cursor walks (a change makes the next
+  // step find its path again, from the root).
+  void RecordPages(std::unordered_set<common::Pgid>* seen) { seenPages_ = seen; }
+
   // ---- Engine-internal ------------------------------------------------------
 
   // An element under the cursor: key, value, element flags. The empty result
@@ -180,11 +190,19 @@ class Cursor {
   // found at.
   std::string_view current_;
   std::uint64_t seen_ = 0;
+  std::unordered_set<common::Pgid>* seenPages_ = nullptr;
   bool txOpen() const;
   // Starts the loads of the first cache lines of page `id` of the mapping
   // (its header and the element headers a leaf holds) before the page is
   // resolved and checked: a hint, no access.
   void prefetchPage(common::Pgid id) const;
+  // Key `i` of leaf level `ref`, checked to lie within its page.
+  std::string_view leafKey(const elemRef& ref, int i) const;
+  // More leaves than one step of next or prev can pass in a sound tree.
+  std::uint64_t leafCrossingBound() const;
+  // Fatal: the leaf on top of the stack, reached by a step to another leaf,
+  // holds `key`, which does not follow `before` in the step's direction.
+  [[noreturn]] void crossedOutOfOrder(std::string_view key, std::string_view before) const;
   // Records the element moved to.
   std::optional<CursorEntry> moved(const KV& kv);
   static std::optional<CursorEntry> entry(const KV& kv);

@@ -63,6 +63,7 @@ using errors::ErrFreePagesNotLoaded;
 using errors::ErrIncompatibleValue;
 using errors::ErrInvalid;
 using errors::ErrInvalidMapping;
+using errors::ErrNestingTooDeep;
 using errors::ErrKeyRequired;
 using errors::ErrKeyTooLarge;
 using errors::ErrTimeout;

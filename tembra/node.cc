@@ -126,7 +126,9 @@ void node::read(Page p) {
 void node::write(Page p) const {
   Assert(p.Count() == 0 && p.Flags() == 0, "node cannot be written into a not empty page");
   p.SetFlags(isLeaf ? common::LeafPageFlag : common::BranchPageFlag);
-  if (inodes.size() >= 0xFFFF) Panicf("inode overflow: {} (pgid={})", inodes.size(), p.Id());
+  if (inodes.size() > MaxElementsPerPage) {
+    Panicf("inode overflow: {} (pgid={})", inodes.size(), p.Id());
+  }
   p.SetCount(static_cast<std::uint16_t>(inodes.size()));
   if (inodes.empty()) return;
   common::WriteInodeToPage(inodes, p);
@@ -194,12 +196,16 @@ Cut cutAt(const Inode* first, std::size_t count, std::size_t threshold, std::siz
       c.index = i;
       c.firstPart = c.running;
       const std::size_t elsize = elementSize(first[i]);
-      if (i >= static_cast<std::size_t>(MinKeysPerPage) && c.running + elsize > threshold) break;
+      if (i >= static_cast<std::size_t>(MinKeysPerPage) &&
+          (c.running + elsize > threshold || i >= MaxElementsPerPage)) {
+        break;
+      }
       c.running += elsize;
     }
   } else {
-    c.index = count;
-    for (std::size_t i = 0; i < count; ++i) c.firstPart += elementSize(first[i]);
+    // No more elements than a page header can count stay.
+    c.index = std::min(count, MaxElementsPerPage);
+    for (std::size_t i = 0; i < c.index; ++i) c.firstPart += elementSize(first[i]);
     c.running = c.firstPart;
   }
   if (c.firstPart - common::PageHeaderSize <= span) return c;
@@ -222,10 +228,12 @@ bool splitsByPage(std::size_t count, std::size_t size, std::size_t pageSize) {
   return count > static_cast<std::size_t>(MinKeysPerPage) * 2 && size >= pageSize;
 }
 
-// True when such a node is to be split: by the page rule, or because a single
-// page could not address all of it.
+// True when such a node is to be split: by the page rule, because a single
+// page could not address all of it, or because its header could not count
+// all of its elements.
 bool splits(std::size_t count, std::size_t size, std::size_t pageSize, std::size_t span) {
-  return splitsByPage(count, size, pageSize) || (count > 1 && size - common::PageHeaderSize > span);
+  return splitsByPage(count, size, pageSize) ||
+         (count > 1 && size - common::PageHeaderSize > span) || count > MaxElementsPerPage;
 }
 
 std::size_t splitThreshold(double fillPercent, std::size_t pageSize) {

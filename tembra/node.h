@@ -37,6 +37,11 @@ class Bucket;
 
 // Fewest elements a split leaves in a node's first part.
 inline constexpr int MinKeysPerPage = 2;
+// Most elements one branch or leaf page holds: its header counts them in 16
+// bits. The commit's split cuts a node with more into pages of at most this
+// many, whatever their size (a merge of small nodes at a large page size may
+// gather more).
+inline constexpr std::size_t MaxElementsPerPage = 0xFFFE;
 // Most elements a put leaves in a node: a node that reaches it is split into
 // siblings at once (boundWhilePutting), so that the cost of a put does not
 // grow with the number of puts of the transaction.

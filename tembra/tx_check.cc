@@ -59,6 +59,10 @@ CheckOption WithPageId(Pgid id) {
   return [id](checkConfig& c) { c.pageId = id; };
 }
 
+CheckOption WithAllDamage() {
+  return [](checkConfig& c) { c.all = true; };
+}
+
 CheckOption WithPagesReached(std::shared_ptr<std::atomic<std::int64_t>> n) {
   return [n = std::move(n)](checkConfig& c) { c.pagesReached = n; };
 }
@@ -96,6 +100,7 @@ class txChecker {
   // The whole check (Tx::Check's body).
   void check(const checkConfig& config) {
     pagesReached_ = config.pagesReached.get();
+    all_ = config.all;
     if (tx_.db == nullptr) {
       sendError(errors::ErrTxClosed);
       return;
@@ -136,26 +141,85 @@ class txChecker {
     recursivelyCheckPage(config.pageId);
   }
 
-  // One bucket's tree, then every nested bucket below it, in key order.
-  void recursivelyCheckBucket(Bucket& b) {
-    const Pgid root = b.InBucket.RootPage();
-    if (root == 0) return;  // inline: no pages of its own
-    // A damaged file can nest a bucket inside itself; the walk would not end.
-    if (std::find(bucketPath_.begin(), bucketPath_.end(), root) != bucketPath_.end()) {
-      common::Panicf("page {}: bucket nested in itself (buckets: {})", root,
-                     common::VList(bucketPath_));
+  // One bucket's tree, then every nested bucket below it, in key order. The
+  // nested buckets are those the leaf pages of the tree's walk hold, so the
+  // walk enters each page once: a bucket whose root was reached before is
+  // reported ("multiple references") and not walked again, one whose root is
+  // on the path of buckets walked is a loop, reported and not followed. The
+  // walk keeps its own stack of buckets: no nesting reaches the thread's.
+  void recursivelyCheckBucket(Bucket& top) {
+    struct Frame {
+      Bucket* bucket;
+      std::unique_ptr<Bucket> owned;  // a child opened by the walk
+      Nested nested;                  // its nested buckets' names and values
+      std::size_t next = 0;
+    };
+    std::vector<Frame> frames;
+    // Checks the tree of `b` and makes it the walk's current bucket, unless
+    // it has no pages of its own (inline) or must not be walked.
+    auto enter = [&](Bucket& b, std::unique_ptr<Bucket> owned) {
+      const Pgid root = b.InBucket.RootPage();
+      if (root == 0) return;  // inline: no pages of its own
+      if (onPath_.contains(root)) {
+        send(fmt::format("page {}: bucket nested in itself (buckets: {})", root,
+                         common::VList(bucketPath_)));
+        return;
+      }
+      Frame f{&b, std::move(owned), {}};
+      if (!checkInvariantProperties(root, &f.nested)) return;
+      bucketPath_.push_back(root);
+      onPath_.insert(root);
+      frames.push_back(std::move(f));
+    };
+    enter(top, nullptr);
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      if (f.next == f.nested.size()) {
+        onPath_.erase(bucketPath_.back());
+        bucketPath_.pop_back();
+        frames.pop_back();
+        continue;
+      }
+      const auto [name, value] = f.nested[f.next++];
+      if (f.bucket->depth >= MaxBucketDepth) {
+        send(fmt::format("page {}: bucket {}: {} (buckets: {})", bucketPath_.back(),
+                         kv_.KeyToString(name), errors::ErrNestingTooDeep,
+                         common::VList(bucketPath_)));
+        continue;
+      }
+      guarded([&] {
+        std::unique_ptr<Bucket> child = f.bucket->openBucket(value);
+        Bucket& c = *child;
+        enter(c, std::move(child));
+      });
     }
-    bucketPath_.push_back(root);
-    checkInvariantProperties(root);
-    (void)b.ForEachBucket([&](std::string_view name) -> errors::Error {
-      if (Bucket* child = b.GetBucket(name)) recursivelyCheckBucket(*child);
-      return {};
-    });
-    bucketPath_.pop_back();
   }
 
  private:
+  // Nested buckets found in leaf pages: (name, stored value), in key order.
+  using Nested = std::vector<std::pair<std::string_view, std::string_view>>;
+
   void send(std::string message) { sendError(errors::Error::New(std::move(message))); }
+
+  // Runs `fn`; with checkConfig::all, a fatal error it raises (a page that
+  // fails its self-check, an element outside its page) becomes a finding,
+  // sent once per message, and the walk goes on with what follows. Returns
+  // false after such an error. Without the option the error ends the check.
+  template <typename F>
+  bool guarded(F&& fn) {
+    if (!all_) {
+      fn();
+      return true;
+    }
+    try {
+      fn();
+      return true;
+    } catch (const common::FatalError& e) {
+      std::string what = e.what();
+      if (damage_.insert(what).second) sendError(panicked{std::move(what)}.AsError());
+      return false;
+    }
+  }
   void sendError(errors::Error err) {
     if (!queue_.Send(std::move(err))) throw checkStopped{};
   }
@@ -208,12 +272,15 @@ class txChecker {
     recursivelyCheckBucketInPage(id);
   }
 
-  void recursivelyCheckBucketInPage(Pgid id) {
+  void recursivelyCheckBucketInPage(Pgid id, std::size_t depth = 0) {
     if (id > tx_.meta->Pgid()) return;  // reported as out of bounds
-    const Page p = tx_.page(id);
+    // Each page once, as deep as the reachability walk goes.
+    if (depth >= kMaxCheckDepth || !inPageSeen_.insert(id).second) return;
+    Page p;
+    if (!guarded([&] { p = tx_.page(id); })) return;
     if (p.IsBranchPage()) {
       for (common::branchPageElement e : p.BranchPageElements()) {
-        recursivelyCheckBucketInPage(e.Pgid());
+        recursivelyCheckBucketInPage(e.Pgid(), depth + 1);
       }
     } else if (p.IsLeafPage()) {
       const std::size_t extent = extentOf(p);
@@ -228,52 +295,84 @@ class txChecker {
         holder.FillPercent = DefaultFillPercent;
         holder.buckets.reset();
         holder.nodes.reset();
-        if (Bucket* child = holder.GetBucket(e.Key())) recursivelyCheckBucket(*child);
+        guarded([&] {
+          if (Bucket* child = holder.GetBucket(e.Key())) recursivelyCheckBucket(*child);
+        });
       }
     } else {
       send(fmt::format("unexpected page type (flags: {:x}) for pgId:{}", p.Flags(), id));
     }
   }
 
-  void checkInvariantProperties(Pgid id) {
+  // The reachability walk and the key-order walk of the tree under `id`.
+  // Returns false when the walk did not enter `id` (reached before, beyond
+  // the high-water mark, or failing its self-check under checkConfig::all);
+  // otherwise `nested` (when given) receives the nested buckets of its leaves.
+  bool checkInvariantProperties(Pgid id, Nested* nested = nullptr) {
     const Pgid hwm = tx_.meta->Pgid();
     std::vector<Pgid> stack{id};
-    walkReachable(stack, hwm);
+    const bool entered = walkReachable(stack, hwm, nested);
+    // The key-order walk enters each page once by itself.
     recursivelyCheckPageKeyOrder(id);
+    return entered;
   }
 
   // The reachability walk: pre-order from stack.back(), descending only into
   // branch pages. A page id beyond the high-water mark is reported and not
-  // descended into: nothing of the file lies there to be read.
-  void walkReachable(std::vector<Pgid>& stack, Pgid hwm) {
+  // descended into: nothing of the file lies there to be read. Neither is a
+  // page reached before (a loop or a shared subtree): the walk enters each
+  // page once, so its length is bounded by the file, not by its paths.
+  // Returns whether it entered stack.back().
+  bool walkReachable(std::vector<Pgid>& stack, Pgid hwm, Nested* nested) {
     const Pgid id = stack.back();
     if (id > hwm) {
       send(fmt::format("page {}: out of bounds: {} (stack: {})", id, hwm, common::VList(stack)));
-      return;
+      return false;
     }
-    const Page p = tx_.page(id);
-    verifyPageReachable(p, hwm, stack);
-    if (p.Flags() != common::BranchPageFlag) return;
+    Page p;
+    if (!guarded([&] { p = tx_.page(id); })) return false;
+    if (!verifyPageReachable(p, hwm, stack)) return false;
+    if (p.Flags() == common::LeafPageFlag) {
+      if (nested != nullptr) {
+        guarded([&] {
+          const std::size_t extent = extentOf(p);
+          for (std::uint16_t i = 0; i < p.Count(); ++i) {
+            const common::leafPageElement e = p.LeafPageElement(i);
+            if ((e.Flags() & common::BucketLeafFlag) == 0) continue;
+            p.CheckLeafElement(i, extent);
+            nested->emplace_back(e.Key(), e.Value());
+          }
+        });
+      }
+      return true;
+    }
+    if (p.Flags() != common::BranchPageFlag) return true;
     if (stack.size() >= kMaxCheckDepth) {
-      common::Panicf("page {}: tree deeper than {} levels (stack: {})", id, kMaxCheckDepth,
-                     common::VList(stack));
+      send(fmt::format("page {}: tree deeper than {} levels (stack: {})", id, kMaxCheckDepth,
+                       common::VList(stack)));
+      return true;
     }
     for (common::branchPageElement e : p.BranchPageElements()) {
       stack.push_back(e.Pgid());
-      walkReachable(stack, hwm);
+      walkReachable(stack, hwm, nested);
       stack.pop_back();
     }
+    return true;
   }
 
-  void verifyPageReachable(Page p, Pgid hwm, const std::vector<Pgid>& stack) {
+  // Records page `p` as reached; false when any page of its run was reached
+  // before, each such page reported.
+  bool verifyPageReachable(Page p, Pgid hwm, const std::vector<Pgid>& stack) {
     pollStop();
     const Pgid id = p.Id();
     if (id > hwm) {
       send(fmt::format("page {}: out of bounds: {} (stack: {})", id, hwm, common::VList(stack)));
     }
+    bool first = true;
     for (Pgid i = 0; i <= p.Overflow(); ++i) {
       if (reachable_.contains(id + i)) {
         send(fmt::format("page {}: multiple references (stack: {})", id + i, common::VList(stack)));
+        first = false;
       }
       reachable_[id + i] = id;
     }
@@ -286,6 +385,7 @@ class txChecker {
     } else if (!p.IsBranchPage() && !p.IsLeafPage()) {
       send(fmt::format("page {}: invalid type: {} (stack: {})", id, p.Typ(), common::VList(stack)));
     }
+    return first;
   }
 
   void recursivelyCheckPageKeyOrder(Pgid id) {
@@ -298,6 +398,16 @@ class txChecker {
                                               std::vector<Pgid> pagesStack) {
     pollStop();
     if (id > tx_.meta->Pgid()) return std::nullopt;  // reported as out of bounds
+    // Each page once, as deep as the reachability walk goes (which reported
+    // the pages reached again and the depth).
+    if (pagesStack.size() >= kMaxCheckDepth || !orderSeen_.insert(id).second) return std::nullopt;
+    OptKey result;
+    guarded([&] { result = keyOrderOfPage(id, minKeyClosed, maxKeyOpen, std::move(pagesStack)); });
+    return result;
+  }
+
+  OptKey keyOrderOfPage(Pgid id, OptKey minKeyClosed, OptKey maxKeyOpen,
+                        std::vector<Pgid> pagesStack) {
     const Page p = tx_.page(id);
     pagesStack.push_back(id);
     const std::size_t extent = extentOf(p);
@@ -372,8 +482,15 @@ class txChecker {
   ReachableMap& reachable_;
   std::atomic<std::int64_t>* pagesReached_ = nullptr;  // checkConfig::pagesReached
   std::unordered_set<Pgid> freed_;
-  // Root pages of the buckets being walked, outermost first.
+  // Root pages of the buckets being walked, outermost first, and as a set.
   std::vector<Pgid> bucketPath_;
+  std::unordered_set<Pgid> onPath_;
+  // Pages the key-order walk and the page-mode bucket walk entered.
+  std::unordered_set<Pgid> orderSeen_;
+  std::unordered_set<Pgid> inPageSeen_;
+  // checkConfig::all, and the fatal messages sent as findings under it.
+  bool all_ = false;
+  std::unordered_set<std::string> damage_;
 };
 
 }  // namespace

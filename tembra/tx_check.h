@@ -5,6 +5,10 @@
 //   - a page id held twice by the free-page list          "page N: already freed"
 //   - a page both reachable from a tree and free           "page N: reachable freed"
 //   - a page reached twice                                 "page N: multiple references ..."
+//     (the walk does not enter it again)
+//   - a bucket whose root is on the path of buckets walked  "page N: bucket nested in itself ..."
+//   - a branch path deeper than 64 pages                    "page N: tree deeper than 64 levels ..."
+//   - buckets nested deeper than MaxBucketDepth             "page N: bucket K: buckets nested ..."
 //   - a page beyond the high-water mark                    "page N: out of bounds: ..."
 //   - a meta or free-list page inside a tree               "page N: invalid type: ..."
 //   - a page neither reachable nor free                    "page N: unreachable unfreed"
@@ -75,6 +79,12 @@ struct checkConfig {
   // tree page reached adds, as the walk reaches it; other threads may read it
   // while the check runs.
   std::shared_ptr<std::atomic<std::int64_t>> pagesReached;
+  // false: a fatal error met in the walk (a page that fails its self-check,
+  // an element outside its page) ends the check as one panicked finding.
+  // true: such an error is a panicked finding of its own (each message once),
+  // the subtree behind it is skipped, and the walk goes on with the others,
+  // so that every damaged page it can reach is reported.
+  bool all = false;
 };
 
 // Changes a checkConfig; Tx::Check applies its options in order after the defaults.
@@ -84,6 +94,8 @@ using CheckOption = std::function<void(checkConfig&)>;
 CheckOption WithKVStringer(std::shared_ptr<const KVStringer> kv);
 // Checks only the subtree under page `id`.
 CheckOption WithPageId(common::Pgid id);
+// Goes on past damaged pages, reporting each (checkConfig::all).
+CheckOption WithAllDamage();
 // Counts the tree pages the walk reaches into `n` (shared with the check's
 // task), for showing the progress of a long check.
 CheckOption WithPagesReached(std::shared_ptr<std::atomic<std::int64_t>> n);

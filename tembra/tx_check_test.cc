@@ -226,17 +226,20 @@ Pgids without(Pgids ids, Pgid id) {
 }
 
 // A branch element pointing past the high-water mark is reported as out of
-// bounds by the reachability walk, which does not read there; the bucket's own
-// walk then meets the same pointer and stops with the engine's fatal error.
+// bounds by the reachability walk, which does not read there; the page it
+// named before is then unreachable. The nested buckets are those of the
+// leaves that walk entered, so nothing else reads there either.
 TEST_F(CheckTest, ChildBeyondTheHighWaterMarkIsOutOfBounds) {
   const Layout l = make(Shape::Branchy);
-  testutil::DamagePage(path, l.data,
-                       [&](common::Page pg) { pg.BranchPageElement(1).SetPgid(l.hwm + 5); });
+  Pgid before = 0;
+  testutil::DamagePage(path, l.data, [&](common::Page pg) {
+    before = pg.BranchPageElement(1).Pgid();
+    pg.BranchPageElement(1).SetPgid(l.hwm + 5);
+  });
   const Strings got = check(false, {});
-  ASSERT_EQ(got.size(), 2u) << fmt::format("{}", fmt::join(got, "\n"));
-  EXPECT_EQ(got[0], fmt::format("page {}: out of bounds: {} (stack: [{} {}])", l.hwm + 5, l.hwm,
-                                l.data, l.hwm + 5));
-  EXPECT_TRUE(got[1].starts_with(fmt::format("panic: page {} is beyond", l.hwm + 5))) << got[1];
+  EXPECT_EQ(got, (Strings{fmt::format("page {}: out of bounds: {} (stack: [{} {}])", l.hwm + 5,
+                                      l.hwm, l.data, l.hwm + 5),
+                          fmt::format("page {}: unreachable unfreed", before)}));
 }
 
 TEST_F(CheckTest, DamageYieldsItsFindings) {

@@ -19,9 +19,9 @@ done
 
 # Nothing else: C names are tembra_*, C++ names are the public API's.
 bad=$(printf '%s\n' "$demangled" | grep -v -e '^tembra_[a-z_0-9]*$' -e '^TEMBRA_0$' \
-  -e '^tembra::\(DB\|Tx\|Bucket\|Cursor\|TxStats\|Stats\|BucketStats\|Options\|Logger\|Writer\|FdWriter\|OstreamWriter\|KVStringer\|File\|panicked\)::' \
+  -e '^tembra::\(DB\|Tx\|Bucket\|Cursor\|WalkGuard\|TxStats\|Stats\|BucketStats\|Options\|Logger\|Writer\|FdWriter\|OstreamWriter\|KVStringer\|File\|panicked\)::' \
   -e '^tembra::errors::' -e '^tembra::Err[A-Za-z]*$' -e '^tembra::DefaultOptions$' \
-  -e '^tembra::\(OptionsString\|Compact\|CompactFile\|Salvage\|HexKVStringer\|WithKVStringer\|WithPageId\|WithPagesReached\|IsPanicked\|OpenOsFile\|ErrnoError\|getDiscardLogger\)\(\[abi:cxx11\]\)\{0,1\}(' \
+  -e '^tembra::\(OptionsString\|Compact\|CompactFile\|Salvage\|HexKVStringer\|WithKVStringer\|WithPageId\|WithPagesReached\|WithAllDamage\|IsPanicked\|OpenOsFile\|ErrnoError\|getDiscardLogger\)\(\[abi:cxx11\]\)\{0,1\}(' \
   -e '^\(typeinfo\|typeinfo name\|vtable\) for tembra::\(errors::FatalError\|Logger\|Writer\|FdWriter\|OstreamWriter\|KVStringer\|File\)$' \
   || true)
 # Lower-case members of the public classes are the engine's own.

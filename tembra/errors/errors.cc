@@ -56,5 +56,6 @@ const Error ErrKeyTooLarge = Error::New("key too large");
 const Error ErrValueTooLarge = Error::New("value too large");
 const Error ErrMaxSizeReached = Error::New("database reached maximum size");
 const Error ErrIncompatibleValue = Error::New("incompatible value");
+const Error ErrNestingTooDeep = Error::New("buckets nested deeper than 1000 levels");
 
 }  // namespace tembra::errors

@@ -83,6 +83,7 @@ extern const Error ErrKeyTooLarge;         // "key too large"
 extern const Error ErrValueTooLarge;       // "value too large"
 extern const Error ErrMaxSizeReached;      // "database reached maximum size"
 extern const Error ErrIncompatibleValue;   // "incompatible value"
+extern const Error ErrNestingTooDeep;      // "buckets nested deeper than 1000 levels"
 
 }  // namespace tembra::errors
 

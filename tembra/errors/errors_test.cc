@@ -32,6 +32,7 @@ TEST(ErrorsTest, TableMessages) {
       {&ErrValueTooLarge, "value too large"},
       {&ErrMaxSizeReached, "database reached maximum size"},
       {&ErrIncompatibleValue, "incompatible value"},
+      {&ErrNestingTooDeep, "buckets nested deeper than 1000 levels"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.err->Message(), c.message);

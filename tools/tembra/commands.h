@@ -39,7 +39,8 @@ int RunKeys(const FileArgs& a, const std::vector<std::string>& path, const KeyFi
 // value in lower-case hexadecimal with a line feed instead of raw.
 int RunGet(const FileArgs& a, const std::vector<std::string>& path, const std::string& key,
            bool hex);
-int RunCheck(const FileArgs& a);
+// `all`: go on past pages that fail their self-check (WithAllDamage).
+int RunCheck(const FileArgs& a, bool all);
 // Of the bucket's own elements, only those that `filter` selects.
 int RunDump(const FileArgs& a, const std::vector<std::string>& path, const KeyFilter& filter);
 // `input` "" or "-": standard input.

@@ -11,6 +11,7 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/errors/errors.h"
+#include "tembra/walk_guard.h"
 
 namespace tembra::cli {
 
@@ -31,7 +32,10 @@ struct KeyFilter {
 // and returns the first error of `fn`. The walk starts at the first key the
 // filter can select and stops at the first one past it, or as soon as `fn` has
 // been called `limit` times: pages beyond the selection are not read.
+// `guard`, when given, is the bounded walk `b` is part of (walk_guard.h):
+// `b` is entered into it for the walk and left afterwards.
 errors::Error ForEachSelected(Bucket& b, const KeyFilter& filter,
-                              const std::function<errors::Error(const CursorEntry&)>& fn);
+                              const std::function<errors::Error(const CursorEntry&)>& fn,
+                              WalkGuard* guard = nullptr);
 
 }  // namespace tembra::cli

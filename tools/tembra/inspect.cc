@@ -190,7 +190,7 @@ int RunGet(const FileArgs& a, const std::vector<std::string>& path, const std::s
   }));
 }
 
-int RunCheck(const FileArgs& a) {
+int RunCheck(const FileArgs& a, bool all) {
   auto db = OpenForReading(a);
   if (!db) return 1;
   std::int64_t found = 0;
@@ -199,7 +199,9 @@ int RunCheck(const FileArgs& a) {
   errors::Error err = db->View([&](Tx& tx) -> errors::Error {
     const std::int64_t pages = tx.Size() / db->PageSize();
     Progress progress("check", "pages", pages);
-    CheckQueue findings = tx.Check({WithPagesReached(progress.sharedCounter())});
+    std::vector<CheckOption> options{WithPagesReached(progress.sharedCounter())};
+    if (all) options.push_back(WithAllDamage());
+    CheckQueue findings = tx.Check(std::move(options));
     std::string line;
     for (auto f = findings.Receive(); f; f = findings.Receive()) {
       ++found;

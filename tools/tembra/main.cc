@@ -32,7 +32,8 @@ struct Arguments {
   std::string file, input, dest, valueFile, helpOn;
   std::vector<std::string> names;
   double timeoutSeconds = 1;
-  bool hex = false, json = false, values = false, create = false, bucket = false, next = false;
+  bool hex = false, json = false, values = false, create = false, bucket = false, next = false,
+       all = false;
   std::int64_t txMaxSize = kDefaultTxMaxSize;
   std::string prefix, from, to;
   std::int64_t limit = 0;
@@ -156,6 +157,8 @@ int main(int argc, char** argv) {
       ->excludes(setOption);
   CLI::App* check = subcommand(app, args, "check", "the consistency check's findings");
   jsonFlag(check, args);
+  check->add_flag("--all", args.all,
+                  "go on past pages that fail their self-check, reporting every damaged page");
   CLI::App* dump = subcommand(app, args, "dump", "the content as text (format: README)");
   bucketPath(dump, args, 0, "bucket path (none: the whole file)");
   filterOptions(dump, args);
@@ -266,7 +269,7 @@ int main(int argc, char** argv) {
           fa, names, setOption->count() > 0 ? std::optional(args.sequence) : std::nullopt,
           args.next);
     }
-    if (check->parsed()) return tembra::cli::RunCheck(fa);
+    if (check->parsed()) return tembra::cli::RunCheck(fa, args.all);
     if (dump->parsed()) return tembra::cli::RunDump(fa, names, filter);
     if (load->parsed()) return tembra::cli::RunLoad(fa, args.input, args.txMaxSize);
     if (copy->parsed()) return tembra::cli::RunCopy(fa, args.dest);

@@ -11,6 +11,7 @@
 #include "tembra/internal/common/verify.h"
 #include "tembra/tx.h"
 #include "tools/tembra/dump_text.h"
+#include "tembra/walk_guard.h"
 
 namespace tembra::cli {
 namespace {
@@ -51,8 +52,9 @@ void leave(const Bucket& child, Path& path) {
   --path.depth;
 }
 
+// `guard` keeps the walk within the file's pages (walk_guard.h).
 errors::Error walkBucket(Bucket& b, Sink& sink, std::atomic<std::int64_t>& done, Path& path,
-                         const KeyFilter& filter = {}) {
+                         WalkGuard& guard, const KeyFilter& filter = {}) {
   return ForEachSelected(b, filter, [&](const CursorEntry& e) -> errors::Error {
     done.fetch_add(1, std::memory_order_relaxed);
     if (!e.IsBucket) return sink.Put(e.Key, e.Value);
@@ -63,10 +65,10 @@ errors::Error walkBucket(Bucket& b, Sink& sink, std::atomic<std::int64_t>& done,
     if (auto err = enter(b, *child, path)) return err;
     if (auto err = sink.Enter(e.Key)) return err;
     if (auto err = sink.Sequence(child->Sequence())) return err;
-    if (auto err = walkBucket(*child, sink, done, path)) return err;
+    if (auto err = walkBucket(*child, sink, done, path, guard)) return err;
     leave(*child, path);
     return sink.Leave();
-  });
+  }, &guard);
 }
 
 }  // namespace
@@ -95,7 +97,8 @@ errors::Error Walk(Tx& tx, std::span<const std::string> path, Sink& sink,
   if (!path.empty() && filter.Whole()) {
     if (auto err = sink.Sequence(b->Sequence())) return err;
   }
-  if (auto err = walkBucket(*b, sink, done, on, filter)) return err;
+  WalkGuard guard;
+  if (auto err = walkBucket(*b, sink, done, on, guard, filter)) return err;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (auto err = sink.Leave()) return err;
   }
