@@ -26,6 +26,7 @@
 #include "tembra/node.h"
 #include "tembra/testutil/damage.h"
 #include "tembra/testutil/fatal.h"
+#include "tembra/testutil/hostile_file.h"
 #include "tembra/testutil/tempdir.h"
 #include "tembra/tx.h"
 #include "tembra/walk_guard.h"
@@ -36,77 +37,6 @@ namespace {
 using common::Pgid;
 using ::testing::HasSubstr;
 
-constexpr int kPage = 4096;
-
-// A database file written page by page: two meta pages naming the root
-// bucket's page, a free-list page 2 (or none), and the pages given.
-class FileBuilder {
- public:
-  // Leaf page `id` with `kvs`, bucket elements where `bucket` says so.
-  void leaf(Pgid id, const std::vector<std::pair<std::string, std::string>>& kvs,
-            const std::vector<bool>& bucket = {}) {
-    common::Inodes in;
-    for (std::size_t i = 0; i < kvs.size(); ++i) {
-      const bool b = i < bucket.size() && bucket[i];
-      in.push_back({b ? common::BucketLeafFlag : 0u, 0, keep(kvs[i].first), keep(kvs[i].second)});
-    }
-    fill(id, common::LeafPageFlag, in);
-  }
-  // Branch page `id` with (key, child) elements.
-  void branch(Pgid id, const std::vector<std::pair<std::string, Pgid>>& children) {
-    common::Inodes in;
-    for (const auto& [k, child] : children) in.push_back({0, child, keep(k), {}});
-    fill(id, common::BranchPageFlag, in);
-  }
-  // Writes the file with root bucket page `root`; `freelist` false stores none.
-  void write(const std::string& path, Pgid root, bool freelist = true) {
-    Pgid hwm = 3;
-    for (const auto& [id, bytes] : pages_) hwm = std::max<Pgid>(hwm, id + bytes.size() / kPage);
-    std::string file(hwm * kPage, '\0');
-    for (const auto& [id, bytes] : pages_) file.replace(id * kPage, bytes.size(), bytes);
-    common::Page fl(file.data() + 2 * kPage);
-    fl.SetId(2);
-    fl.SetFlags(common::FreelistPageFlag);
-    for (Pgid i = 0; i < 2; ++i) {
-      common::Page p(file.data() + i * kPage);
-      p.SetId(i);
-      p.SetFlags(common::MetaPageFlag);
-      common::Meta* m = p.Meta();
-      m->SetMagic(common::Magic);
-      m->SetVersion(common::Version);
-      m->SetPageSize(kPage);
-      m->SetRootBucket(common::InBucket(root, 0));
-      m->SetFreelist(freelist ? 2 : common::PgidNoFreelist);
-      m->SetPgid(hwm);
-      m->SetTxid(i);
-      m->SetChecksum(m->Sum64());
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
-    ::close(fd);
-  }
-
- private:
-  std::string_view keep(std::string s) {
-    kept_.push_back(std::make_unique<std::string>(std::move(s)));
-    return *kept_.back();
-  }
-  void fill(Pgid id, std::uint16_t flags, const common::Inodes& in) {
-    std::size_t size = common::PageHeaderSize;
-    for (const auto& e : in) size += 16 + e.Key().size() + e.Value().size();
-    std::string bytes((size + kPage - 1) / kPage * kPage, '\0');
-    common::Page p(bytes.data());
-    p.SetId(id);
-    p.SetFlags(flags);
-    p.SetOverflow(static_cast<std::uint32_t>(bytes.size() / kPage - 1));
-    p.SetCount(static_cast<std::uint16_t>(in.size()));
-    if (!in.empty()) common::WriteInodeToPage(in, p);
-    pages_[id] = std::move(bytes);
-  }
-  std::map<Pgid, std::string> pages_;
-  std::vector<std::unique_ptr<std::string>> kept_;
-};
 
 std::string readAll(const std::string& path) {
   std::string out;
@@ -115,33 +45,6 @@ std::string readAll(const std::string& path) {
   for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
   if (fd >= 0) ::close(fd);
   return out;
-}
-
-std::string header(Pgid root) {
-  std::string h(common::BucketHeaderSize, '\0');
-  common::InBucket(root, 0).Write(h.data());
-  return h;
-}
-
-// Bucket "b" at page 3's root leaf. `shared`: 6 branch levels (pages 4 to
-// 9) of 100 elements each, every element of a level naming the one page of
-// the next, over one leaf (page 10): 100^6 paths to it in a 45 KB file.
-// Otherwise "b" is rooted at page 3 itself: a bucket nested in itself.
-void hostileFile(const std::string& path, bool shared, bool freelist = true) {
-  FileBuilder f;
-  if (!shared) {
-    f.leaf(3, {{"b", header(3)}}, {true});
-    f.write(path, 3, freelist);
-    return;
-  }
-  f.leaf(3, {{"b", header(4)}}, {true});
-  for (Pgid level = 4; level < 10; ++level) {
-    std::vector<std::pair<std::string, Pgid>> children;
-    for (int i = 0; i < 100; ++i) children.emplace_back(fmt::format("k{:02}", i), level + 1);
-    f.branch(level, children);
-  }
-  f.leaf(10, {{"k00", "v"}, {"k01", "w"}});
-  f.write(path, 3, freelist);
 }
 
 std::unique_ptr<DB> openDB(const std::string& path, bool readOnly) {
@@ -190,7 +93,7 @@ TEST(HostileWalkTest, EveryWalkEndsAtASharedSubtreeOrALoop) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
     const std::string path = dir.file("db");
-    hostileFile(path, c.shared);
+    testutil::WriteHostileFile(path, c.shared);
     const auto start = std::chrono::steady_clock::now();
     {
       auto db = openDB(path, true);
@@ -243,7 +146,7 @@ TEST(HostileWalkTest, EveryWalkEndsAtASharedSubtreeOrALoop) {
     }
     // The free-page scan of a file that stores no free-page list meets the
     // same walk: the open fails, naming the page.
-    hostileFile(path, c.shared, /*freelist=*/false);
+    testutil::WriteHostileFile(path, c.shared, /*freelist=*/false);
     Options o;
     o.ReadOnly = true;
     o.PreLoadFreelist = true;

@@ -223,6 +223,27 @@ TEST(DBCommand, OpenFailuresAreFatal) {
   EXPECT_EQ(logMessages(r.err), std::vector<std::string>{"Failed to open StovarDB: timeout"});
 }
 
+// A symbolic link planted where the database is to be made, naming a path
+// that does not exist: nothing is created at its target, as root or not. A
+// link to an existing database is followed.
+TEST(DBCommand, NoFileIsCreatedThroughASymbolicLink) {
+  testutil::TempDir dir;
+  const std::string target = dir / "target.db";
+  const std::string link = dir / "link.db";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  testutil::RunResult r = runTool({"db", "--db", link, "--set", "b:k:v"});
+  EXPECT_EQ(r.exitCode, 1);
+  std::vector<std::string> lines = logMessages(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with("Failed to open StovarDB: ")) << lines[0];
+  EXPECT_FALSE(testutil::fileExists(target));
+
+  ASSERT_EQ(runTool({"db", "--db", target, "--set", "b:k:v"}).exitCode, 0);
+  r = runTool({"db", "--db", link, "--set", "b:k:w"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(contents(target), "b(k->w) ");
+}
+
 // A commit that cannot grow the file: the write fails with the commit's error
 // and the file keeps its committed state.
 TEST(DBCommand, FailedCommitIsFatalAndLeavesTheFileAsItWas) {

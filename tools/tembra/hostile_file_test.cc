@@ -29,6 +29,7 @@
 #include "tembra/internal/common/bucket.h"
 #include "tembra/internal/common/page.h"
 #include "tembra/testutil/damage.h"
+#include "tembra/testutil/hostile_file.h"
 #include "tembra/testutil/tempdir.h"
 #include "tembra/tx.h"
 #include "tools/testutil/run_program.h"
@@ -115,6 +116,24 @@ void makeLoop(const std::string& path) {
   });
 }
 
+// Both meta pages of a database with bucket "b" name root page 0, with
+// checksums to match.
+void makeRootZero(const std::string& path) {
+  makeBucket(path, 10, 10);
+  for (common::Pgid which : {0, 1}) {
+    std::string page = testutil::ReadPage(path, which, 1);
+    common::Meta* m = common::Page(page.data()).Meta();
+    m->SetRootBucket(common::InBucket(0, 0));
+    m->SetChecksum(m->Sum64());
+    testutil::WritePage(path, which, page);
+  }
+}
+
+void makeFifo(const testutil::TempDir& d) { ASSERT_EQ(::mkfifo(d.file("f.db").c_str(), 0600), 0); }
+
+// A file whose bucket "b" is a subtree shared 100^6 times (hostile_file.h).
+void makeShared(const testutil::TempDir& d) { testutil::WriteHostileFile(d.file("f.db"), true); }
+
 std::string nestedBuckets(int depth) {
   std::string text = "tembra dump 1\n";
   for (int i = 0; i < depth; ++i) text += "bucket b\n";
@@ -133,7 +152,48 @@ struct Row {
 };
 
 std::vector<Row> rows() {
+  const auto dumpOf = [](const testutil::TempDir& d) {
+    writeFile(d.file("in.txt"), "tembra dump 1\nbucket b\nkey k\nvalue v\nend\nend\n");
+  };
   return {
+      {"info of a FIFO", makeFifo, {"info", "@f.db"},
+       "@f.db: invalid database: not a regular file (a FIFO)", 1, ""},
+      {"check of a FIFO", makeFifo, {"check", "@f.db"}, "not a regular file (a FIFO)", 1, ""},
+      {"dump of a FIFO", makeFifo, {"dump", "@f.db"}, "not a regular file (a FIFO)", 1, ""},
+      {"get from a FIFO", makeFifo, {"get", "@f.db", "b", "k"}, "not a regular file (a FIFO)", 1,
+       ""},
+      {"info of an empty file", [](const testutil::TempDir& d) { writeFile(d.file("f.db"), ""); },
+       {"info", "@f.db"}, "@f.db: invalid database: the file is empty", 1, ""},
+      {"check of a file shorter than two meta pages",
+       [](const testutil::TempDir& d) { writeFile(d.file("f.db"), std::string(100, 'x')); },
+       {"check", "@f.db"},
+       "@f.db: invalid database: the file's 100 bytes are too few for two meta pages", 1, ""},
+      {"dump of a file whose metas both name root page 0",
+       [](const testutil::TempDir& d) { makeRootZero(d.file("f.db")); }, {"dump", "@f.db"},
+       "@f.db: invalid database", 1, ""},
+      {"get from a file whose metas both name root page 0",
+       [](const testutil::TempDir& d) { makeRootZero(d.file("f.db")); },
+       {"get", "@f.db", "b", "000001"}, "@f.db: invalid database", 1, ""},
+      // The findings go to standard output; the row asks for the exit status
+      // within the time limit.
+      {"check of a subtree shared 100^6 times", makeShared, {"check", "@f.db"}, "", 1, ""},
+      {"dump of a subtree shared 100^6 times", makeShared, {"dump", "@f.db"},
+       "@f.db: damaged: page 10: multiple references", 1, ""},
+      {"stats of a subtree shared 100^6 times", makeShared, {"stats", "@f.db"},
+       "@f.db: damaged: page 10: multiple references (buckets: [3 4])", 1, ""},
+      {"keys of a subtree shared 100^6 times", makeShared, {"keys", "@f.db", "b"},
+       "@f.db: damaged: page 10: multiple references", 1, ""},
+      {"compact of a subtree shared 100^6 times removes the file it made", makeShared,
+       {"compact", "@f.db", "@d.db"}, "@f.db: damaged: page 10: multiple references", 1, "@d.db"},
+      {"check --all of a damaged leaf reports it and goes on",
+       [](const testutil::TempDir& d) { makeDamaged(d.file("f.db"), 1); },
+       {"check", "--all", "@f.db"}, "", 1, ""},
+      {"load through a symbolic link to nothing creates nothing at its target",
+       [&](const testutil::TempDir& d) {
+         dumpOf(d);
+         ASSERT_EQ(::symlink(d.file("target.db").c_str(), d.file("link.db").c_str()), 0);
+       },
+       {"load", "@link.db", "@in.txt"}, "@link.db: exists", 1, "@target.db"},
       {"load of an endless stream of zero bytes", {}, {"load", "@z.db", "/dev/zero"},
        "/dev/zero: load: line 1: byte 0x00 at offset 0 must be written \\x00", 1, "@z.db"},
       {"load of a line longer than any key",
