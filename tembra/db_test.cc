@@ -761,6 +761,20 @@ TEST(DBMlock, LocksTheFileCoveredPartOfTheMapping) {
   }
   EXPECT_THAT(seq, ::testing::ElementsAre(fmt::format("munlock {}", 4 * kPage),
                                           fmt::format("mlock {}", 8 * kPage)));
+  // A growth of the mapping in place moves nothing and locks the part of the
+  // larger mapping that the file covers.
+  const char* mapped = db->data;
+  fs.ResetCounts();
+  ASSERT_TRUE(db->mmap(64 * kPage).ok());
+  EXPECT_EQ(db->data, mapped);
+  EXPECT_GE(db->datasz, 64 * kPage);
+  seq.clear();
+  for (const auto& c : fs.Calls()) {
+    if (c.op == Op::Mlock || c.op == Op::Munlock) {
+      seq.push_back(fmt::format("{} {}", testutil::OpName(c.op), c.size));
+    }
+  }
+  EXPECT_THAT(seq, ::testing::ElementsAre(fmt::format("mlock {}", 8 * kPage)));
 }
 
 TEST(DBStats, NoStatisticsKeepsNone) {
