@@ -11,6 +11,7 @@
 #include <future>
 
 #include "tembra/db.h"
+#include "tembra/readers.h"
 #include "tembra/testutil/tempdir.h"
 
 namespace tembra {
@@ -161,6 +162,32 @@ TEST_F(DBLock, ReadOnlyOpenBesideAWriterOfAnotherKindWaitsForIt) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto db = waiting.get();
   EXPECT_TRUE(db) << db.error().Message();
+}
+
+// Every read transaction beside a writer holds a slot of the lock file while
+// it is open: with all of them held, admission fails with the table's error,
+// and an ended transaction's slot serves the next one.
+TEST_F(DBLock, ReadersBesideAWriterShareAFixedTableOfSlots) {
+  auto writer = open(false, std::chrono::seconds(1));
+  ASSERT_TRUE(writer) << writer.error().Message();
+  auto beside = open(true, std::chrono::seconds(1));
+  ASSERT_TRUE(beside) << beside.error().Message();
+  ASSERT_TRUE((*beside)->beside);
+  std::vector<std::unique_ptr<Tx>> open;
+  for (int i = 0; i < kReaderSlots; ++i) {
+    auto tx = (*beside)->Begin(false);
+    ASSERT_TRUE(tx) << i << ": " << tx.error().Message();
+    open.push_back(std::move(*tx));
+  }
+  auto full = (*beside)->Begin(false);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), ErrReaderTableFull);
+  EXPECT_EQ(full.error().Message(),
+            "reader table full: all 512 slots of the lock file are held by readers");
+  ASSERT_FALSE(open.back()->Rollback());
+  open.pop_back();
+  auto again = (*beside)->Begin(false);
+  EXPECT_TRUE(again) << again.error().Message();
 }
 
 }  // namespace
