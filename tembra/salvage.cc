@@ -39,7 +39,7 @@ constexpr double kSalvageFillPercent = 1.0;
 bool refusal(const errors::Error& err) {
   return err == errors::ErrKeyRequired || err == errors::ErrKeyTooLarge ||
          err == errors::ErrValueTooLarge || err == errors::ErrIncompatibleValue ||
-         err == errors::ErrBucketNameRequired;
+         err == errors::ErrBucketNameRequired || err == errors::ErrNestingTooDeep;
 }
 
 // The writing side: the destination's current transaction and the path of

@@ -30,14 +30,16 @@
 #include <string>
 #include <vector>
 
+#include "tembra/bucket.h"
 #include "tembra/db.h"
 #include "tembra/errors/errors.h"
 #include "tembra/internal/common/page.h"
 
 namespace tembra {
 
-// The deepest nesting of buckets below the root that a salvage copies.
-inline constexpr int MaxSalvageDepth = 1000;
+// The deepest nesting of buckets below the root that a salvage copies: the
+// deepest the engine makes.
+inline constexpr int MaxSalvageDepth = MaxBucketDepth;
 
 // One part of the source that a salvage could not copy.
 struct SalvageLoss {

@@ -251,7 +251,7 @@ errors::Error ReadDump(std::FILE* in, Sink& sink, std::atomic<std::int64_t>& byt
     } else if (is("bucket")) {
       if (r.field().empty()) return bad("empty bucket name");
       if (depth == kMaxDumpDepth) {
-        return bad(fmt::format("buckets nested deeper than {} levels", kMaxDumpDepth));
+        return errors::Error::Wrap(fmt::format("line {}", r.number()), ErrNestingTooDeep);
       }
       err = sink.Enter(r.field());
       ++depth;

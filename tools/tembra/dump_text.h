@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "tembra/bucket.h"
 #include "tools/tembra/transfer.h"
 
 namespace tembra::cli {
@@ -31,9 +32,10 @@ namespace tembra::cli {
 // The first line of every dump, without its line feed.
 inline constexpr std::string_view kDumpHeader = "tembra dump 1";
 
-// The deepest nesting of buckets a dump may hold: a "bucket" line that would
-// open a bucket deeper than this below the root is refused.
-inline constexpr std::int64_t kMaxDumpDepth = 1000;
+// The deepest nesting of buckets a dump may hold, the engine's: a "bucket"
+// line that would open a bucket deeper than this below the root is refused
+// (ErrNestingTooDeep).
+inline constexpr std::int64_t kMaxDumpDepth = MaxBucketDepth;
 
 // A sink that writes the dump text to `out` (not owned). The header is
 // written by the constructor; write errors are reported by the event that

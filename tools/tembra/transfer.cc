@@ -41,9 +41,7 @@ errors::Error enter(const Bucket& parent, const Bucket& child, Path& path) {
     }
     path.roots.push_back(root);
   }
-  if (++path.depth > kMaxDumpDepth) {
-    return errors::Error::New(fmt::format("buckets nested deeper than {} levels", kMaxDumpDepth));
-  }
+  if (++path.depth > kMaxDumpDepth) return ErrNestingTooDeep;
   return {};
 }
 
