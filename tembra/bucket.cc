@@ -612,6 +612,9 @@ void Bucket::forEachPageNode(const std::function<void(Page, tembra::node*, int)>
     return;
   }
   std::function<void(Pgid, int)> walk = [&](Pgid id, int depth) {
+    // No legitimate tree comes near this depth; a deeper one is a chain or a
+    // cycle of a damaged file (a page met twice is refused by the free list).
+    if (depth > kMaxTreeDepth) Panicf("page {}: tree deeper than {} levels", id, kMaxTreeDepth);
     auto [p, n] = pageNode(id);
     fn(p, n, depth);
     if (p) {

@@ -27,6 +27,7 @@
 #include "tembra/testutil/damage.h"
 #include "tembra/testutil/fatal.h"
 #include "tembra/testutil/hostile_file.h"
+#include "tembra/testutil/memtree.h"
 #include "tembra/testutil/tempdir.h"
 #include "tembra/tx.h"
 #include "tembra/walk_guard.h"
@@ -156,6 +157,16 @@ TEST(HostileWalkTest, EveryWalkEndsAtASharedSubtreeOrALoop) {
     EXPECT_THAT(db.error().Message(), HasSubstr(c.scan));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
+}
+
+TEST(HostileWalkTest, FreeingATreeStopsAtAChainDeeperThanAnyTree) {
+  // 100 branch pages of one element each, every one naming the next: each
+  // page once, but deeper than a walk may recurse.
+  testutil::MemTree t(4096, true, 1000);
+  for (Pgid id = 2; id < 102; ++id) t.branch(id, {{"a", id + 1}});
+  t.leaf(102, {{"a", "v"}});
+  t.root().InBucket.SetRootPage(2);
+  expectFatal([&] { t.root().free(); }, "tree deeper than 64 levels");
 }
 
 TEST(HostileWalkTest, CheckAllGoesOnPastPagesThatFailTheirSelfCheck) {
