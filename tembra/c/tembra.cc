@@ -98,6 +98,7 @@ const Mapping kMappings[] = {
     {&errors::ErrValueTooLarge, TEMBRA_VALUE_TOO_LARGE},
     {&errors::ErrMaxSizeReached, TEMBRA_MAX_SIZE_REACHED},
     {&errors::ErrIncompatibleValue, TEMBRA_INCOMPATIBLE_VALUE},
+    {&errors::ErrNestingTooDeep, TEMBRA_NESTING_TOO_DEEP},
     {&tembra::ErrReopenRequired, TEMBRA_REOPEN_REQUIRED},
     {&tembra::ErrRemapWaitsForOwnReader, TEMBRA_REMAP_WAITS_FOR_OWN_READER},
 };
@@ -350,6 +351,7 @@ const char* tembra_error_name(int code) {
     TEMBRA_NAME(TEMBRA_DAMAGE)
     TEMBRA_NAME(TEMBRA_NO_MEMORY)
     TEMBRA_NAME(TEMBRA_MISUSE)
+    TEMBRA_NAME(TEMBRA_NESTING_TOO_DEEP)
 #undef TEMBRA_NAME
   }
   return "unknown";

@@ -86,7 +86,10 @@ typedef enum tembra_error {
   TEMBRA_NO_MEMORY = 24,
   /* A call the arguments or the handle's state do not allow: a NULL handle or
    * pointer, a managed transaction committed or rolled back by hand. */
-  TEMBRA_MISUSE = 25
+  TEMBRA_MISUSE = 25,
+  /* "buckets nested deeper than 1000 levels": a new bucket below the deepest
+   * nesting (a top-level bucket lies at depth 1). */
+  TEMBRA_NESTING_TOO_DEEP = 26
 } tembra_error;
 
 /* The message of the last call that failed on this thread ("" before the
@@ -291,7 +294,8 @@ TEMBRA_API tembra_error tembra_bucket_bucket(tembra_bucket* parent, const void* 
  * copied; the handle as above. Errors: TEMBRA_TX_CLOSED,
  * TEMBRA_TX_NOT_WRITABLE, TEMBRA_BUCKET_NAME_REQUIRED (empty name),
  * TEMBRA_BUCKET_EXISTS, TEMBRA_INCOMPATIBLE_VALUE (a plain pair holds the
- * name), TEMBRA_BUCKET_NOT_FOUND (the parent was removed), TEMBRA_DAMAGE,
+ * name), TEMBRA_BUCKET_NOT_FOUND (the parent was removed),
+ * TEMBRA_NESTING_TOO_DEEP (the parent lies at depth 1000), TEMBRA_DAMAGE,
  * TEMBRA_NO_MEMORY, TEMBRA_MISUSE.
  * Nothing changes on error. */
 TEMBRA_API tembra_error tembra_bucket_create_bucket(tembra_bucket* parent, const void* name,

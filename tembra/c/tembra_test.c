@@ -91,6 +91,7 @@ static void test_error_names(void) {
   CHECK(strcmp(tembra_error_name(TEMBRA_OK), "TEMBRA_OK") == 0);
   CHECK(strcmp(tembra_error_name(TEMBRA_TIMEOUT), "TEMBRA_TIMEOUT") == 0);
   CHECK(strcmp(tembra_error_name(TEMBRA_MISUSE), "TEMBRA_MISUSE") == 0);
+  CHECK(strcmp(tembra_error_name(TEMBRA_NESTING_TOO_DEEP), "TEMBRA_NESTING_TOO_DEEP") == 0);
   CHECK(strcmp(tembra_error_name(-1), "unknown") == 0);
   CHECK(strcmp(tembra_error_name(999), "unknown") == 0);
 }
