@@ -17,6 +17,8 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/common/bucket.h"
+#include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/page.h"
 #include "tembra/testutil/damage.h"
 #include "tembra/tx.h"
@@ -242,6 +244,25 @@ TEST(DBCommand, NoFileIsCreatedThroughASymbolicLink) {
   r = runTool({"db", "--db", link, "--set", "b:k:w"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(contents(target), "b(k->w) ");
+}
+
+// Both meta pages name root page 0, with checksums to match: the file is
+// refused at the open, before any page of it is read as a tree.
+TEST(DBCommand, MetasNamingRootPageZeroAreRefused) {
+  testutil::TempDir dir;
+  const std::string db = dir / "zero.db";
+  ASSERT_EQ(runTool({"db", "--db", db, "--set", "b:k:v"}).exitCode, 0);
+  for (tembra::common::Pgid which : {0, 1}) {
+    std::string page = tembra::testutil::ReadPage(db, which, 1);
+    tembra::common::Meta* m = tembra::common::Page(page.data()).Meta();
+    m->SetRootBucket(tembra::common::InBucket(0, 0));
+    m->SetChecksum(m->Sum64());
+    tembra::testutil::WritePage(db, which, page);
+  }
+  testutil::RunResult r = runTool({"db", "--db", db, "--set", "b:k:w"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(logMessages(r.err),
+            std::vector<std::string>{"Failed to open StovarDB: invalid database"});
 }
 
 // A commit that cannot grow the file: the write fails with the commit's error
