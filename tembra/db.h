@@ -490,11 +490,12 @@ class DB {
   // Without NoSync, once this many bytes of a commit's finished pages lie
   // below the multiple of spillWriteAlign at which its next write would end
   // (all its finished pages count, when that is 0), it writes those pages and
-  // asks the storage to start writing each run of them out
-  // (File::StartWriteback): the device then works while the spill goes on,
-  // and the data flush has less left to do. Bytes above the multiple do not
-  // count, so pages finished below a large page run that waits across it are
-  // still written in runs, not one by one. The bytes written and their
+  // asks the storage to start writing them out, with one request from the
+  // first byte written to the last (File::StartWriteback): the device then
+  // works while the spill goes on, and the data flush has less left to do.
+  // Bytes above the multiple do not count, so pages finished below a large
+  // page run that waits across it are still written in runs, not one by one,
+  // with one request for them all. The bytes written and their
   // order relative to the flushes are the same. 0: off (no such requests
   // either). Only tests change it.
   std::size_t spillWritebackBytes = std::size_t{256} << 10;

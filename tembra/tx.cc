@@ -503,14 +503,16 @@ Error Tx::pageFinal(Pgid id) {
     }
   }
 
+  const std::int64_t begin = static_cast<std::int64_t>(unwritten(finalPages_.front()));
+  const std::int64_t end = static_cast<std::int64_t>(
+      stop != 0 ? stop * ps + stopAt : finalPages_[keep - 1] * ps + extent(finalPages_[keep - 1]));
   std::vector<PageBuffer> bufs;
   bufs.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) {
     auto node = pages->extract(finalPages_[i]);
     bufs.push_back(std::move(node.mapped()));
   }
-  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-  Error err = writeBuffers(bufs, stop, stopAt, &runs);
+  Error err = writeBuffers(bufs, stop, stopAt);
   finalPages_.erase(finalPages_.begin(), finalPages_.begin() + static_cast<std::ptrdiff_t>(keep));
   if (stop != 0) {
     // The page across the cut stays dirty: Tx::page reads it from its buffer.
@@ -543,14 +545,15 @@ Error Tx::pageFinal(Pgid id) {
   }
   recycle(bufs);
   // A hint: the data flush writes and checks these bytes whatever happens here.
-  if (!db->NoSync && db->spillWritebackBytes != 0) {
-    for (const auto& [offset, length] : runs) (void)startWriteback(*db, offset, length);
-  }
+  // One request from the first byte written to the last, whatever lies
+  // between: pages this commit has not written are clean there (earlier
+  // commits were flushed), and a request per run would cost as many calls as
+  // the writes of scattered pages.
+  if (!db->NoSync && db->spillWritebackBytes != 0) (void)startWriteback(*db, begin, end - begin);
   return {};
 }
 
-Error Tx::writeBuffers(std::vector<PageBuffer>& bufs, Pgid stopPage, std::size_t stopAt,
-                        std::vector<std::pair<std::int64_t, std::int64_t>>* runs) {
+Error Tx::writeBuffers(std::vector<PageBuffer>& bufs, Pgid stopPage, std::size_t stopAt) {
   std::sort(bufs.begin(), bufs.end(), [](const PageBuffer& a, const PageBuffer& b) {
     return Page(a.get()).Id() < Page(b.get()).Id();
   });
@@ -577,15 +580,6 @@ Error Tx::writeBuffers(std::vector<PageBuffer>& bufs, Pgid stopPage, std::size_t
       return r.error();
     }
     stats.IncWrite(1);
-    if (runs != nullptr) {
-      std::int64_t length = 0;
-      for (std::string_view part : parts) length += static_cast<std::int64_t>(part.size());
-      if (!runs->empty() && runs->back().first + runs->back().second == offset) {
-        runs->back().second += length;  // the next chunk of a long buffer
-      } else {
-        runs->emplace_back(offset, length);
-      }
-    }
     return {};
   };
   std::vector<std::string_view> run;

@@ -274,8 +274,8 @@ class Tx {
   // beyond it, and the rest of a page across it, wait for the next write.
   // Unless NoSync, finished pages are written already once
   // DB::spillWritebackBytes of them lie below such a multiple, and
-  // the storage is asked to start writing each run that was written
-  // (File::StartWriteback), so that the device works while the spill goes
+  // the storage is asked to start writing what was written, with one
+  // request from its first byte to its last (File::StartWriteback), so that the device works while the spill goes
   // on; a failure of that request is ignored, the data flush reports any
   // error of those writes.
   // Errors: the failing write's; the commit then fails and rolls back.
@@ -317,12 +317,9 @@ class Tx {
   // Sorts `bufs` by page id and writes them with as few calls as the rules of
   // write() allow; the first failing call's error is returned at once. Of
   // the page cutPage_ only the bytes from cutDone_ on are written; of the page
-  // `stopPage` (0: none) only those before byte `stopAt` of the page. The
-  // file ranges written, (offset, length) in ascending order, are added to
-  // `runs` when given.
+  // `stopPage` (0: none) only those before byte `stopAt` of the page.
   errors::Error writeBuffers(std::vector<PageBuffer>& bufs, common::Pgid stopPage = 0,
-                             std::size_t stopAt = 0,
-                             std::vector<std::pair<std::int64_t, std::int64_t>>* runs = nullptr);
+                             std::size_t stopAt = 0);
   // Returns the one-page buffers of `bufs` to the pool, zero-filled.
   void recycle(std::vector<PageBuffer>& bufs);
   // Pages handed over by pageFinal and not yet written, and their bytes.

@@ -282,8 +282,8 @@ bool Covered(std::vector<std::pair<std::int64_t, std::int64_t>> written, std::in
 // file as one that writes them all after it: the same pages with the same
 // bytes, the file grown in the same steps, every data write before the data
 // flush and the meta page alone between the two flushes. A request to start
-// writing pages out covers only pages this commit wrote before it, and comes
-// before the data flush.
+// writing pages out begins and ends with bytes this commit wrote before it,
+// and comes before the data flush.
 TEST_F(CommitTest, PagesWrittenWhileSpillingGiveTheSameFile) {
   struct Case {
     const char* name;
@@ -326,8 +326,11 @@ TEST_F(CommitTest, PagesWrittenWhileSpillingGiveTheSameFile) {
           ++writebacks;
           EXPECT_TRUE(std::find(seq.begin(), seq.end(), Op::Datasync) == seq.end());
           EXPECT_GT(call.size, 0);
-          EXPECT_TRUE(Covered(written, call.offset, call.offset + call.size))
-              << call.offset << "+" << call.size;
+          // Its first and last bytes were written before it; pages between
+          // them that this commit has not written yet are clean.
+          const std::int64_t end = call.offset + call.size;
+          EXPECT_TRUE(Covered(written, call.offset, call.offset + 1)) << call.offset << "+" << call.size;
+          EXPECT_TRUE(Covered(written, end - 1, end)) << call.offset << "+" << call.size;
         }
         if (call.op != Op::WriteAt && call.op != Op::Datasync) continue;
         const bool meta = call.op == Op::WriteAt && call.offset < 2 * kPage;
