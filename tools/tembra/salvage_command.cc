@@ -34,7 +34,8 @@ int RunSalvage(const FileArgs& a, const std::string& dest, std::int64_t txMaxSiz
                        l.Elements < 0 ? std::string("unknown") : std::to_string(l.Elements));
     std::fwrite(line.data(), 1, line.size(), stderr);
   };
-  std::expected<SalvageResult, errors::Error> r;
+  SalvageResult result;
+  errors::Error err;
   try {
     std::int64_t pages = 0;
     (void)src->View([&](Tx& tx) {
@@ -42,14 +43,17 @@ int RunSalvage(const FileArgs& a, const std::string& dest, std::int64_t txMaxSiz
       return errors::Error{};
     });
     Progress progress("salvage", "pages", pages);
-    r = Salvage(*dst, *src, txMaxSize, report, &progress.counter());
+    if (auto r = Salvage(*dst, *src, txMaxSize, report, &progress.counter())) {
+      result = *r;
+    } else {
+      err = r.error();
+    }
   } catch (const errors::FatalError&) {
     // The destination failed: no incomplete file stays behind.
     (void)dst->Close();
     RemoveCreated(dest, created);
     throw;
   }
-  errors::Error err = r ? errors::Error{} : r.error();
   if (auto cerr = dst->Close(); cerr && !err) err = cerr;
   if (err) {
     RemoveCreated(dest, created);
@@ -59,10 +63,10 @@ int RunSalvage(const FileArgs& a, const std::string& dest, std::int64_t txMaxSiz
   auto plural = [](std::int64_t n, const char* word) {
     return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
   };
-  fmt::print("{} and {} copied, {} lost\n", plural(r->Pairs, "pair"), plural(r->Buckets, "bucket"),
-             plural(r->Losses, "part"));
+  fmt::print("{} and {} copied, {} lost\n", plural(result.Pairs, "pair"), plural(result.Buckets, "bucket"),
+             plural(result.Losses, "part"));
   if (std::fflush(stdout) != 0) return 1;
-  return r->Losses == 0 ? 0 : 1;
+  return result.Losses == 0 ? 0 : 1;
 }
 
 }  // namespace tembra::cli
