@@ -187,9 +187,16 @@ class DB {
   // Opens (creating with `mode` when missing, unless ReadOnly) the database
   // file at `path`. `options` may be nullptr (DefaultOptions). On error no
   // handle is returned and all that was acquired has been released.
+  // An existing file is opened as it is (a symbolic link to it is followed);
+  // a missing one is created with O_CREAT | O_EXCL | O_NOFOLLOW, so a link
+  // to nothing creates nothing at its target (the open's EEXIST error). The
+  // file is opened with O_NONBLOCK, which is cleared once it proved to be a
+  // regular file.
   // Errors: the open call's error; ErrTimeout (lock not obtained in time);
   // ErrInvalid (no readable meta page, a file shorter than its meta says, an
-  // invalid Options::PageSize, or damage met while loading the free-page list);
+  // invalid Options::PageSize, or damage met while loading the free-page list;
+  // wrapped, naming it: not a regular file, an empty file opened read-only,
+  // a file too short for two meta pages);
   // ErrVersionMismatch / ErrChecksum (no valid meta page); I/O errors.
   // Open never raises the fatal error: damage it meets (a free-page list that
   // names a page twice, say) is an error wrapping ErrInvalid that names it.
