@@ -27,7 +27,7 @@ constexpr SubcommandHelp kHelps[] = {
      "tembra sequence FILE BUCKET... --set N\n"
      "tembra sequence FILE BUCKET... --next",
      "tembra sequence app.db app --next"},
-    {"check", "tembra check [--json] FILE", "tembra check app.db"},
+    {"check", "tembra check [--all] [--json] FILE", "tembra check app.db"},
     {"dump", "tembra dump [--prefix P] [--from A] [--to B] [--limit N] FILE [BUCKET...]",
      "tembra dump app.db app > app.txt"},
     {"load", "tembra load [--tx-max-size BYTES] FILE [INPUT]", "tembra load new.db app.txt"},

@@ -705,6 +705,19 @@ TEST_F(TembraCliTest, EverySubcommandHasItsFormsAndAnExample) {
     ++listed;
   }
   EXPECT_EQ(listed, static_cast<int>(SubcommandHelps().size()));
+
+  // Every option of a subcommand but --help and --timeout is in its forms.
+  for (const SubcommandHelp& h : SubcommandHelps()) {
+    std::istringstream help(tembra({"help", h.name}).out);
+    while (std::getline(help, line) && line != "Options:") {
+    }
+    while (std::getline(help, line) && !line.empty()) {
+      if (!line.starts_with("  --")) continue;
+      const std::string option = line.substr(2, line.find_first_of(" =", 2) - 2);
+      if (option == "--timeout") continue;
+      EXPECT_THAT(std::string(h.forms), HasSubstr(option)) << h.name;
+    }
+  }
 }
 
 TEST_F(TembraCliTest, HelpShowsTheFormsAndAnExampleThatRuns) {
