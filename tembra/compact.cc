@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tembra/bounded_writer.h"
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/internal/common/verify.h"
@@ -23,111 +24,6 @@
 namespace tembra {
 namespace {
 
-// The destination is written in key order, so its pages are packed full.
-constexpr double kCompactFillPercent = 1.0;
-
-// The writing side of a compaction: the current transaction of the destination
-// and the path of bucket names (views into the source's read transaction) that
-// leads to the bucket being filled. Buckets of the destination are reopened
-// from that path after every intermediate commit, since a bucket object lives
-// only as long as its transaction.
-class CompactWriter {
- public:
-  CompactWriter(DB& dst, std::int64_t txMaxSize) : dst_(dst), txMaxSize_(txMaxSize) {}
-
-  errors::Error Begin() {
-    auto tx = dst_.Begin(true);
-    if (!tx) {
-      return tx.error();
-    }
-    tx_ = std::move(*tx);
-    current_ = nullptr;
-    return {};
-  }
-
-  errors::Error Commit() {
-    current_ = nullptr;
-    auto err = tx_->Commit();
-    tx_.reset();
-    return err;
-  }
-
-  // Accounts for `n` more bytes, committing first when they would pass the
-  // transaction limit (never for the first bytes of a transaction).
-  errors::Error Reserve(std::size_t n) {
-    auto add = static_cast<std::int64_t>(n);
-    if (txMaxSize_ > 0 && written_ > 0 && written_ + add > txMaxSize_) {
-      if (auto err = Commit()) {
-        return err;
-      }
-      if (auto err = Begin()) {
-        return err;
-      }
-      written_ = 0;
-    }
-    written_ += add;
-    return {};
-  }
-
-  // The destination bucket at the current path (the root bucket for the empty
-  // path).
-  Bucket* Current() {
-    if (current_ == nullptr) {
-      Bucket* b = tx_->root.get();
-      b->FillPercent = kCompactFillPercent;
-      for (std::string_view name : path_) {
-        b = b->GetBucket(name);
-        common::Assert(b != nullptr, "compact: bucket {} vanished from the destination", name);
-        b->FillPercent = kCompactFillPercent;
-      }
-      current_ = b;
-    }
-    return current_;
-  }
-
-  errors::Error Put(std::string_view key, std::string_view value) {
-    if (auto err = Reserve(key.size() + value.size())) {
-      return err;
-    }
-    return Current()->Put(key, value);
-  }
-
-  // Creates the nested bucket `name` with `sequence` in the current bucket and
-  // makes it the current one.
-  errors::Error Enter(std::string_view name, std::uint64_t sequence) {
-    if (auto err = Reserve(name.size())) {
-      return err;
-    }
-    auto child = Current()->CreateBucketIfNotExists(name);
-    if (!child) {
-      return child.error();
-    }
-    Bucket* b = *child;
-    b->FillPercent = kCompactFillPercent;
-    if (b->Sequence() != sequence) {
-      if (auto err = b->SetSequence(sequence)) {
-        return err;
-      }
-    }
-    path_.push_back(name);
-    current_ = b;
-    return {};
-  }
-
-  void Leave() {
-    path_.pop_back();
-    current_ = nullptr;
-  }
-
- private:
-  DB& dst_;
-  const std::int64_t txMaxSize_;
-  std::int64_t written_ = 0;
-  std::unique_ptr<Tx> tx_;
-  std::vector<std::string_view> path_;
-  Bucket* current_ = nullptr;
-};
-
 // Copies the elements of `src` into the writer's current bucket, descending
 // into nested buckets. `roots` holds the root pages of the buckets on the way
 // down: a damaged file can list a bucket inside itself, whose root page then
@@ -135,12 +31,15 @@ class CompactWriter {
 // an inline bucket, which the writer never makes, is fatal too (its copies
 // could fan out at every level inside one value). `guard` keeps the walk
 // within the source file's pages (walk_guard.h).
-errors::Error copyBucket(Bucket& src, CompactWriter& w, std::vector<common::Pgid>& roots,
+errors::Error copyBucket(Bucket& src, BoundedWriter& w, std::vector<common::Pgid>& roots,
                          WalkGuard& guard) {
   tembra::Cursor c = guard.Enter(src);
   for (auto e = c.First(); e; e = c.Next()) {
     if (!e->IsBucket) {
-      if (auto err = w.Put(e->Key, e->Value)) {
+      if (auto err = w.Reserve(e->Key.size() + e->Value.size())) {
+        return err;
+      }
+      if (auto err = w.Current()->Put(e->Key, e->Value)) {
         return err;
       }
       continue;
@@ -156,6 +55,9 @@ errors::Error copyBucket(Bucket& src, CompactWriter& w, std::vector<common::Pgid
         common::Panicf("page {}: bucket nested in itself (buckets: {})", root, common::VList(roots));
       }
       roots.push_back(root);
+    }
+    if (auto err = w.Reserve(e->Key.size())) {
+      return err;
     }
     if (auto err = w.Enter(e->Key, child->Sequence())) {
       return err;
@@ -190,7 +92,7 @@ errors::Error Compact(DB& dst, DB& src, std::int64_t txMaxSize) {
   if (!rtx) {
     return rtx.error();
   }
-  CompactWriter w(dst, txMaxSize);
+  BoundedWriter w(dst, txMaxSize, "compact");
   if (auto err = w.Begin()) {
     return err;
   }

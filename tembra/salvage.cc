@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tembra/bounded_writer.h"
 #include "tembra/bucket.h"
 #include "tembra/errors/fatal.h"
 #include "tembra/internal/common/bucket.h"
@@ -30,10 +31,6 @@ namespace {
 using common::Page;
 using common::Pgid;
 
-// A salvage writes in whatever order the damaged source gives; its pages are
-// still packed full, as in a compaction.
-constexpr double kSalvageFillPercent = 1.0;
-
 // Errors of Put and CreateBucketIfNotExists that refuse what a damaged page
 // holds rather than tell of a failing destination.
 bool refusal(const errors::Error& err) {
@@ -42,99 +39,26 @@ bool refusal(const errors::Error& err) {
          err == errors::ErrBucketNameRequired || err == errors::ErrNestingTooDeep;
 }
 
-// The writing side: the destination's current transaction and the path of
-// bucket names (views into the source's transaction) to the bucket being
-// filled; buckets are looked up again from the path after every commit.
-class SalvageWriter {
- public:
-  SalvageWriter(DB& dst, std::int64_t txMaxSize) : dst_(dst), txMaxSize_(txMaxSize) {}
+// A pair written into the writer's current bucket: Put's error; `*refused`
+// tells a refusal of the pair from a failure.
+errors::Error put(BoundedWriter& w, std::string_view key, std::string_view value, bool* refused) {
+  *refused = false;
+  if (auto err = w.Reserve(key.size() + value.size())) return err;
+  auto err = w.Current()->Put(key, value);
+  *refused = err && refusal(err);
+  return err;
+}
 
-  errors::Error Begin() {
-    auto tx = dst_.Begin(true);
-    if (!tx) return tx.error();
-    tx_ = std::move(*tx);
-    current_ = nullptr;
-    return {};
-  }
-
-  errors::Error Commit() {
-    current_ = nullptr;
-    auto err = tx_->Commit();
-    tx_.reset();
-    return err;
-  }
-
-  // Commits first when `n` more bytes would pass the limit.
-  errors::Error Reserve(std::size_t n) {
-    const auto add = static_cast<std::int64_t>(n);
-    if (txMaxSize_ > 0 && written_ > 0 && written_ + add > txMaxSize_) {
-      if (auto err = Commit()) return err;
-      if (auto err = Begin()) return err;
-      written_ = 0;
-    }
-    written_ += add;
-    return {};
-  }
-
-  Bucket* Current() {
-    if (current_ == nullptr) {
-      Bucket* b = tx_->Root();
-      b->FillPercent = kSalvageFillPercent;
-      for (std::string_view name : path_) {
-        b = b->GetBucket(name);
-        errors::Assert(b != nullptr, "salvage: bucket {} vanished from the destination",
-                       errors::Quote(name));
-        b->FillPercent = kSalvageFillPercent;
-      }
-      current_ = b;
-    }
-    return current_;
-  }
-
-  // Put's error; `*refused` tells a refusal of the pair from a failure.
-  errors::Error Put(std::string_view key, std::string_view value, bool* refused) {
-    *refused = false;
-    if (auto err = Reserve(key.size() + value.size())) return err;
-    auto err = Current()->Put(key, value);
-    *refused = err && refusal(err);
-    return err;
-  }
-
-  // Opens (creating) the nested bucket `name` with `sequence` and makes it the
-  // current one; `*refused` as for Put.
-  errors::Error Enter(std::string_view name, std::uint64_t sequence, bool* refused) {
-    *refused = false;
-    if (auto err = Reserve(name.size() + sizeof sequence)) return err;
-    auto child = Current()->CreateBucketIfNotExists(name);
-    if (!child) {
-      *refused = refusal(child.error());
-      return child.error();
-    }
-    Bucket* b = *child;
-    b->FillPercent = kSalvageFillPercent;
-    if (b->Sequence() != sequence) {
-      if (auto err = b->SetSequence(sequence)) return err;
-    }
-    path_.push_back(name);
-    current_ = b;
-    return {};
-  }
-
-  void Leave() {
-    path_.pop_back();
-    current_ = nullptr;
-  }
-
-  const std::vector<std::string_view>& path() const { return path_; }
-
- private:
-  DB& dst_;
-  const std::int64_t txMaxSize_;
-  std::int64_t written_ = 0;
-  std::unique_ptr<Tx> tx_;
-  std::vector<std::string_view> path_;
-  Bucket* current_ = nullptr;
-};
+// Opens (creating) the nested bucket `name` with `sequence` and makes it the
+// current one; `*refused` as for put.
+errors::Error enter(BoundedWriter& w, std::string_view name, std::uint64_t sequence,
+                    bool* refused) {
+  *refused = false;
+  if (auto err = w.Reserve(name.size() + sizeof sequence)) return err;
+  auto err = w.Enter(name, sequence);
+  *refused = err && refusal(err);
+  return err;
+}
 
 // One item of the walk's stack.
 struct Item {
@@ -146,7 +70,7 @@ struct Item {
 
 class Walk {
  public:
-  Walk(Tx& tx, SalvageWriter& w, const std::function<void(const SalvageLoss&)>& lost,
+  Walk(Tx& tx, BoundedWriter& w, const std::function<void(const SalvageLoss&)>& lost,
        std::atomic<std::int64_t>* pagesRead)
       : tx_(tx), w_(w), lost_(lost), pagesRead_(pagesRead) {
     // Pages at or past the high-water mark or the mapping are no page of a
@@ -302,7 +226,7 @@ class Walk {
       const std::string_view value = e.Value();
       if (!e.IsBucketEntry()) {
         bool refused = false;
-        if (auto err = w_.Put(key, value, &refused)) {
+        if (auto err = put(w_, key, value, &refused)) {
           if (!refused) return err;
           fail(fmt::format("key {}: {}", errors::Quote(key), err.Message()));
           continue;
@@ -337,7 +261,7 @@ class Walk {
   errors::Error bucket(std::string_view name, std::string_view value) {
     const common::InBucket header = common::InBucket::Read(value.data());
     bool refused = false;
-    if (auto err = w_.Enter(name, header.InSequence(), &refused)) {
+    if (auto err = enter(w_, name, header.InSequence(), &refused)) {
       if (!refused) return err;
       stack_.pop_back();  // its kLeave: nothing was entered
       loss(header.RootPage(), -1, fmt::format("bucket {}: {}", errors::Quote(name), err.Message()));
@@ -363,7 +287,7 @@ class Walk {
   }
 
   Tx& tx_;
-  SalvageWriter& w_;
+  BoundedWriter& w_;
   const std::function<void(const SalvageLoss&)>& lost_;
   std::atomic<std::int64_t>* const pagesRead_;
   std::vector<bool> seen_;
@@ -381,7 +305,7 @@ std::expected<SalvageResult, errors::Error> Salvage(DB& dst, DB& src, std::int64
   }
   auto rtx = src.Begin(false);
   if (!rtx) return std::unexpected(rtx.error());
-  SalvageWriter w(dst, txMaxSize);
+  BoundedWriter w(dst, txMaxSize, "salvage");
   if (auto err = w.Begin()) return std::unexpected(err);
   Walk walk(**rtx, w, lost, pagesRead);
   if (auto err = walk.Run()) return std::unexpected(err);
