@@ -160,33 +160,14 @@ int RunCopy(const FileArgs& a, const std::string& dest) {
 }
 
 int RunCompact(const FileArgs& a, const std::string& dest, std::int64_t txMaxSize) {
-  auto src = OpenForReading(a);
-  if (!src) return 1;
-  FileArgs d{dest, a.timeout};
-  struct stat created {};
-  auto dst = OpenForWriting(d, /*exclusive=*/true, src->PageSize(), nullptr, &created);
-  if (!dst) return 1;
-  RemoveOnTruncation(dest, created);
-
-  errors::Error err;
-  try {
-    err = src->View([&](Tx& tx) -> errors::Error {
+  const int rc = FillNewFile(a, dest, "compact", [&](DB& src, DB& dst) {
+    return src.View([&](Tx& tx) -> errors::Error {
       Progress progress("compact", "elements", elementsBelow(*tx.Root()));
-      DBSink sink(*dst, txMaxSize, kPackedFillPercent);
+      DBSink sink(dst, txMaxSize, kPackedFillPercent);
       return Walk(tx, {}, sink, progress.counter());
     });
-  } catch (const common::FatalError&) {
-    // A damaged source: no incomplete destination stays behind.
-    (void)dst->Close();
-    RemoveCreated(dest, created);
-    throw;
-  }
-  if (auto cerr = dst->Close(); cerr && !err) err = cerr;
-  if (err) {
-    RemoveCreated(dest, created);
-    Fail(dest, fmt::format("compact: {}", err.Message()));
-    return 1;
-  }
+  });
+  if (rc != 0) return rc;
   struct stat before {}, after {};
   if (::stat(a.file.c_str(), &before) != 0 || ::stat(dest.c_str(), &after) != 0) {
     std::perror("stat");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "tembra/errors/fatal.h"
 #include "tembra/stovar_unix.h"
 #include "tools/tembra/escape.h"
 #include "tools/tembra/transfer.h"
@@ -83,6 +84,35 @@ void RemoveCreated(const std::string& path, const struct stat& identity) {
       now.st_ino == identity.st_ino) {
     ::unlink(path.c_str());
   }
+}
+
+int FillNewFile(const FileArgs& a, const std::string& dest, std::string_view verb,
+                const std::function<errors::Error(DB& src, DB& dst)>& fill) {
+  auto src = OpenForReading(a);
+  if (!src) return 1;
+  FileArgs d{dest, a.timeout};
+  struct stat created {};
+  auto dst = OpenForWriting(d, /*exclusive=*/true, src->PageSize(), nullptr, &created);
+  if (!dst) return 1;
+  RemoveOnTruncation(dest, created);
+
+  errors::Error err;
+  try {
+    err = fill(*src, *dst);
+  } catch (const errors::FatalError&) {
+    // A damaged source or a failing destination: no incomplete file stays
+    // behind.
+    (void)dst->Close();
+    RemoveCreated(dest, created);
+    throw;
+  }
+  if (auto cerr = dst->Close(); cerr && !err) err = cerr;
+  if (err) {
+    RemoveCreated(dest, created);
+    Fail(dest, fmt::format("{}: {}", verb, err.Message()));
+    return 1;
+  }
+  return 0;
 }
 
 std::unique_ptr<DB> OpenForEditing(const FileArgs& a, bool create) {

@@ -45,6 +45,15 @@ std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSi
 // meantime stays.
 void RemoveCreated(const std::string& path, const struct stat& identity);
 
+// Opens `a.file` for reading (OpenForReading), creates `dest` (OpenForWriting,
+// exclusive, with the source's page size) and runs `fill` with the two. The
+// new file is removed (RemoveCreated) when `fill` or the close of `dest`
+// fails, with "DEST: " + `verb` + ": " + the error's message, and when `fill`
+// raises a fatal error, which is raised on. Returns 0 when `dest` is filled
+// and closed; 1 when either open or the fill failed (the message written).
+int FillNewFile(const FileArgs& a, const std::string& dest, std::string_view verb,
+                const std::function<errors::Error(DB& src, DB& dst)>& fill);
+
 // Opens `a.file` writable with the exclusive lock for an edit; a missing file
 // is "FILE: no such file" unless `create`, which creates it (mode 0600). On
 // failure writes the message and returns nullptr.
