@@ -57,6 +57,22 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Random byte strings from a generator seeded afresh for each test; the seed
+// stands in the trace of every failure while the object lives, so that a
+// failing run can be replayed.
+struct RandomBytes {
+  const unsigned seed = std::random_device{}();
+  ::testing::ScopedTrace trace{__FILE__, __LINE__, fmt::format("seed {}", seed)};
+  std::mt19937 rng{seed};
+
+  // From `lo` to `hi` bytes long, each byte of any value.
+  std::string operator()(std::size_t lo, std::size_t hi) {
+    std::string s(std::uniform_int_distribution<std::size_t>(lo, hi)(rng), '\0');
+    for (char& ch : s) ch = static_cast<char>(rng() % 256);
+    return s;
+  }
+};
+
 // A bucket's content as the library sees it: sequence, pairs and nested
 // buckets, for comparing files by content.
 struct Content {
@@ -517,14 +533,8 @@ TEST_F(TembraCliTest, LoadIntoAnExistingFileMergesAndReplacesPairs) {
 }
 
 TEST_F(TembraCliTest, RandomFileRoundTripsExactlyWithSmallTransactions) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(fmt::format("seed {}", seed));
-  std::mt19937 rng(seed);
-  auto bytes = [&](std::size_t lo, std::size_t hi) {
-    std::string s(std::uniform_int_distribution<std::size_t>(lo, hi)(rng), '\0');
-    for (char& ch : s) ch = static_cast<char>(rng() % 256);
-    return s;
-  };
+  RandomBytes bytes;
+  std::mt19937& rng = bytes.rng;
   std::function<void(Content&, int)> grow = [&](Content& c, int depth) {
     if (rng() % 2) c.sequence = rng();
     int pairs = static_cast<int>(rng() % 60);
@@ -564,14 +574,8 @@ TEST_F(TembraCliTest, RandomFileRoundTripsExactlyWithSmallTransactions) {
 }
 
 TEST_F(TembraCliTest, PutThenGetRoundTripsBinaryKeysAndValues) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(fmt::format("seed {}", seed));
-  std::mt19937 rng(seed);
-  auto bytes = [&](std::size_t lo, std::size_t hi) {
-    std::string s(std::uniform_int_distribution<std::size_t>(lo, hi)(rng), '\0');
-    for (char& ch : s) ch = static_cast<char>(rng() % 256);
-    return s;
-  };
+  RandomBytes bytes;
+  std::mt19937& rng = bytes.rng;
   std::string every;
   for (int i = 0; i < 256; ++i) every += static_cast<char>(i);
   const std::string f = file("f.db");
