@@ -46,24 +46,30 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A database at `path` whose bucket "b" holds `n` pairs of `valueSize`-byte
-// values.
-void makeBucket(const std::string& path, int n, std::size_t valueSize) {
+// A database at `path` (4096-byte pages, unsynced) filled by `fill` in one
+// update.
+void makeFile(const std::string& path, const std::function<errors::Error(Tx&)>& fill) {
   Options o = DefaultOptions;
   o.PageSize = 4096;
   o.NoSync = true;
   auto db = DB::Open(path, 0600, &o);
   ASSERT_TRUE(db) << db.error().Message();
-  ASSERT_TRUE((*db)->Update([&](Tx& tx) -> errors::Error {
-                  auto b = tx.CreateBucketIfNotExists("b");
-                  if (!b) return b.error();
-                  const std::string value(valueSize, 'v');
-                  for (int i = 0; i < n; ++i) {
-                    if (auto err = (*b)->Put(fmt::format("{:06}", i), value)) return err;
-                  }
-                  return {};
-                }).ok());
+  ASSERT_TRUE((*db)->Update(fill).ok());
   ASSERT_TRUE((*db)->Close().ok());
+}
+
+// A database at `path` whose bucket "b" holds `n` pairs of `valueSize`-byte
+// values.
+void makeBucket(const std::string& path, int n, std::size_t valueSize) {
+  makeFile(path, [&](Tx& tx) -> errors::Error {
+    auto b = tx.CreateBucketIfNotExists("b");
+    if (!b) return b.error();
+    const std::string value(valueSize, 'v');
+    for (int i = 0; i < n; ++i) {
+      if (auto err = (*b)->Put(fmt::format("{:06}", i), value)) return err;
+    }
+    return {};
+  });
 }
 
 // The root page of the top-level bucket `name` of the file at `path`.
@@ -89,24 +95,16 @@ void makeDamaged(const std::string& path, int which) {
 // with x's stored root changed to a's own root page: a bucket nested in
 // itself.
 void makeLoop(const std::string& path) {
-  Options o = DefaultOptions;
-  o.PageSize = 4096;
-  o.NoSync = true;
-  auto db = DB::Open(path, 0600, &o);
-  ASSERT_TRUE(db) << db.error().Message();
-  ASSERT_TRUE((*db)->Update([&](Tx& tx) -> errors::Error {
-                  auto a = tx.CreateBucketIfNotExists("a");
-                  if (!a) return a.error();
-                  auto x = (*a)->CreateBucketIfNotExists("x");
-                  if (!x) return x.error();
-                  for (int i = 0; i < 40; ++i) {
-                    if (auto err = (*x)->Put(fmt::format("{:02}", i), std::string(60, 'x'))) {
-                      return err;
-                    }
-                  }
-                  return (*a)->Put("k", "v");
-                }).ok());
-  ASSERT_TRUE((*db)->Close().ok());
+  ASSERT_NO_FATAL_FAILURE(makeFile(path, [](Tx& tx) -> errors::Error {
+    auto a = tx.CreateBucketIfNotExists("a");
+    if (!a) return a.error();
+    auto x = (*a)->CreateBucketIfNotExists("x");
+    if (!x) return x.error();
+    for (int i = 0; i < 40; ++i) {
+      if (auto err = (*x)->Put(fmt::format("{:02}", i), std::string(60, 'x'))) return err;
+    }
+    return (*a)->Put("k", "v");
+  }));
   const common::Pgid a = bucketRoot(path, "a");
   testutil::DamagePage(path, a, [&](common::Page p) {
     for (std::uint16_t i = 0; i < p.Count(); ++i) {
