@@ -22,6 +22,7 @@
 #include "tembra/logger.h"
 #include "tembra/node.h"
 #include "tembra/tx.h"
+#include "tembra/testutil/internals.h"
 
 namespace tembra {
 namespace {
@@ -65,7 +66,7 @@ class BucketTest : public ::testing::Test {
   // The stored value of `name` in `b` as it stands (nested buckets too).
   static std::string rawValue(Bucket* b, std::string_view name) {
     Cursor c(b);
-    auto kv = c.seek(name);
+    auto kv = internals(c).seek(name);
     EXPECT_EQ(kv.key, name);
     return std::string(kv.value);
   }

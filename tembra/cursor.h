@@ -24,6 +24,7 @@
 namespace tembra {
 
 class Bucket;
+class CursorInternals;
 struct node;
 
 // One level of a cursor's path: exactly one of page and node is set.
@@ -134,7 +135,13 @@ class Cursor {
   // step find its path again, from the root).
   void RecordPages(std::unordered_set<common::Pgid>* seen) { seenPages_ = seen; }
 
+ private:
   // ---- Engine-internal ------------------------------------------------------
+  // The engine's units that walk trees; tests through CursorInternals
+  // (tembra/testutil/internals.h).
+  friend class Bucket;
+  friend struct node;
+  friend class CursorInternals;
 
   // An element under the cursor: key, value, element flags. The empty result
   // has null key and value and flags 0.
@@ -182,7 +189,6 @@ class Cursor {
   Bucket* bucket;  // not owned
   elemRefStack stack;
 
- private:
   // Public walk state: false once Next/Prev ran off an end.
   bool valid_ = false;
   // The key of the element the public walk last returned (a view that lives

@@ -3,6 +3,7 @@
 // materialisation, inline buckets and damaged page types.
 #include "tembra/cursor.h"
 #include "tembra/testutil/fatal.h"
+#include "tembra/testutil/internals.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ using testutil::MemTree;
 
 using testutil::ExpectFatal;
 
-std::string keyOf(const Cursor::KV& kv) {
+std::string keyOf(const CursorInternals::KV& kv) {
   return kv.key.data() == nullptr ? "<none>" : std::string(kv.key);
 }
 
@@ -64,7 +65,7 @@ TEST_P(CursorTest, SeekDescendsAndStaysInItsLeaf) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     Cursor cur = t.root().Cursor();
-    EXPECT_EQ(keyOf(cur.seek(c.key)), c.found);
+    EXPECT_EQ(keyOf(internals(cur).seek(c.key)), c.found);
     EXPECT_EQ(keyOf(cur.Seek(c.key)), c.publicSeek);
   }
   EXPECT_EQ(t.tx().stats.GetCursorCount(), 9);
@@ -77,8 +78,8 @@ TEST_P(CursorTest, WalksForwardAndBackward) {
   EXPECT_THAT(forward, ElementsAre("b", "c", "m", "n", "x"));
   // After the end, Next keeps giving nothing.
   EXPECT_EQ(keyOf(cur.Next()), "<none>");
-  EXPECT_EQ(keyOf(cur.next()), "<none>");
-  EXPECT_EQ(keyOf(cur.next()), "<none>");
+  EXPECT_EQ(keyOf(internals(cur).next()), "<none>");
+  EXPECT_EQ(keyOf(internals(cur).next()), "<none>");
 
   std::vector<std::string> backward;
   for (auto e = cur.Last(); e; e = cur.Prev()) backward.emplace_back(e->Key);
@@ -94,8 +95,8 @@ TEST_P(CursorTest, WalksForwardAndBackward) {
   EXPECT_FALSE(m->IsBucket);
   EXPECT_EQ(m->Value, "3");
   // Prev from a seek position past a leaf's end gives that leaf's last key.
-  cur.seek("d");
-  EXPECT_EQ(keyOf(cur.prev()), "c");
+  internals(cur).seek("d");
+  EXPECT_EQ(keyOf(internals(cur).prev()), "c");
 }
 
 // Get gives the value of an equal key only (a nested bucket has none): by one
@@ -129,9 +130,9 @@ TEST(CursorEdgeTest, EmptyBucketGivesNothing) {
   t.root().InBucket.SetRootPage(3);
   t.leaf(3, {});
   Cursor cur = t.root().Cursor();
-  EXPECT_EQ(keyOf(cur.seek("a")), "<none>");
-  EXPECT_EQ(keyOf(cur.first()), "<none>");
-  EXPECT_EQ(keyOf(cur.last()), "<none>");
+  EXPECT_EQ(keyOf(internals(cur).seek("a")), "<none>");
+  EXPECT_EQ(keyOf(internals(cur).first()), "<none>");
+  EXPECT_EQ(keyOf(internals(cur).last()), "<none>");
   EXPECT_EQ(keyOf(cur.Seek("a")), "<none>");
   EXPECT_EQ(keyOf(cur.First()), "<none>");
   EXPECT_EQ(t.root().Get("a"), std::nullopt);
@@ -146,10 +147,10 @@ TEST(CursorEdgeTest, EmptyLeavesArePassedOver) {
   t.leaf(5, {});
   t.leaf(6, {});
   Cursor cur = t.root().Cursor();
-  EXPECT_EQ(keyOf(cur.first()), "f");
-  EXPECT_EQ(keyOf(cur.next()), "<none>");
-  EXPECT_EQ(keyOf(cur.last()), "f");
-  EXPECT_EQ(keyOf(cur.prev()), "<none>");
+  EXPECT_EQ(keyOf(internals(cur).first()), "f");
+  EXPECT_EQ(keyOf(internals(cur).next()), "<none>");
+  EXPECT_EQ(keyOf(internals(cur).last()), "f");
+  EXPECT_EQ(keyOf(internals(cur).prev()), "<none>");
 }
 
 TEST(CursorEdgeTest, InvalidPageTypeStopsTheDescent) {
@@ -158,8 +159,8 @@ TEST(CursorEdgeTest, InvalidPageTypeStopsTheDescent) {
   t.branch(2, {{"a", 3}, {"m", 7}});
   t.leaf(3, {{"a", "1"}});
   t.addPage(7).SetFlags(common::FreelistPageFlag);
-  ExpectFatal([&] { t.root().Cursor().seek("n"); }, "invalid page type: 7: 10");
-  ExpectFatal([&] { t.root().Cursor().last(); }, "invalid page type: 7: 10");
+  ExpectFatal([&] { internals(t.root().Cursor()).seek("n"); }, "invalid page type: 7: 10");
+  ExpectFatal([&] { internals(t.root().Cursor()).last(); }, "invalid page type: 7: 10");
   ExpectFatal([&] { (void)t.root().Get("n"); }, "invalid page type: 7: 10");
   // The branch that leads elsewhere still works.
   EXPECT_EQ(t.root().Get("a"), "1");
@@ -173,12 +174,12 @@ TEST(CursorEdgeTest, NodeMaterialisesThePath) {
   t.leaf(4, {{"m", "2"}, {"n", "3"}});
 
   Cursor empty = t.root().Cursor();
-  ExpectFatal([&] { empty.node(); },
+  ExpectFatal([&] { internals(empty).node(); },
               "assertion failed: accessing a node with a zero-length cursor stack");
 
   Cursor cur = t.root().Cursor();
-  cur.seek("n");
-  node* leaf = cur.node();
+  internals(cur).seek("n");
+  node* leaf = internals(cur).node();
   EXPECT_TRUE(leaf->isLeaf);
   EXPECT_EQ(leaf->pgid, 4u);
   ASSERT_NE(leaf->parent, nullptr);
@@ -191,9 +192,9 @@ TEST(CursorEdgeTest, NodeMaterialisesThePath) {
   // The next descent reads the nodes, not the pages, and sees their changes.
   leaf->put("o", "o", "4", 0, 0);
   Cursor again = t.root().Cursor();
-  EXPECT_EQ(keyOf(again.seek("nn")), "o");
-  EXPECT_EQ(again.stack[0].node, t.root().rootNode);
-  EXPECT_EQ(again.node(), leaf);
+  EXPECT_EQ(keyOf(internals(again).seek("nn")), "o");
+  EXPECT_EQ(internals(again).stack()[0].node, t.root().rootNode);
+  EXPECT_EQ(internals(again).node(), leaf);
   EXPECT_EQ(t.tx().stats.GetNodeCount(), 2);
 }
 
@@ -218,12 +219,12 @@ TEST(CursorEdgeTest, PathsDeeperThanTheInlineStack) {
   for (auto e = cur.First(); e; e = cur.Next()) seen.emplace_back(e->Key);
   EXPECT_EQ(seen, want);
   EXPECT_EQ(keyOf(cur.Last()), "zz");
-  EXPECT_EQ(cur.stack.size(), 21u);
-  EXPECT_EQ(keyOf(cur.seek("t")), "t");
-  EXPECT_EQ(cur.stack.size(), 21u);
+  EXPECT_EQ(internals(cur).stack().size(), 21u);
+  EXPECT_EQ(keyOf(internals(cur).seek("t")), "t");
+  EXPECT_EQ(internals(cur).stack().size(), 21u);
   Cursor copy = cur;
-  EXPECT_EQ(keyOf(copy.keyValue()), "t");
-  node* leaf = cur.node();
+  EXPECT_EQ(keyOf(internals(copy).keyValue()), "t");
+  node* leaf = internals(cur).node();
   EXPECT_EQ(leaf->pgid, 119u);
   EXPECT_EQ(t.root().nodes->size(), 21u);
 }
@@ -250,8 +251,8 @@ TEST(CursorEdgeTest, InlineBucketPages) {
   EXPECT_EQ(in->Get("k"), "v");
 
   Cursor cur = in->Cursor();
-  cur.seek("k");
-  node* root = cur.node();
+  internals(cur).seek("k");
+  node* root = internals(cur).node();
   EXPECT_EQ(root, in->rootNode);
   EXPECT_EQ(root->pgid, 0u);
   auto [p2, n2] = in->pageNode(0);
