@@ -25,6 +25,16 @@ prefix=$work/prefix
 test -f "$prefix/lib/cmake/tembra/tembraConfig.cmake" || test -f "$prefix/lib64/cmake/tembra/tembraConfig.cmake"
 test -f "$prefix/include/tembra/errors/errors.h"
 test -f "$prefix/include/tembra/c/tembra.h"
+# Only the public headers and what they include: no internal unit, no test
+# helper. Each installed header compiles on its own against the installed tree.
+for h in node.h readers.h internal/freelist/test_pages.h internal/freelist/shared.h \
+         internal/common/meta.h testutil/fatal.h; do
+  if [ -e "$prefix/include/tembra/$h" ]; then echo "installed: $h"; exit 1; fi
+done
+for h in $(cd "$prefix/include" && find tembra -name '*.h' | sort); do
+  printf '#include "%s"\n' "$h" | "$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Werror \
+    -I"$prefix/include" -x c++ - || { echo "does not compile alone: $h"; exit 1; }
+done
 # The shared library carries its major version in its name.
 lib=$(find "$prefix" -name 'libtembra.so.[0-9]*.*')
 test -n "$lib"
