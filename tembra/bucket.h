@@ -41,6 +41,8 @@
 namespace tembra {
 
 class Tx;
+template <class>
+class BucketInternals;
 struct node;
 
 // The longest key a plain pair may have, in bytes.
@@ -180,6 +182,11 @@ class Bucket {
   // True in a read-write transaction.
   bool Writable() const;
 
+  // The page id of the root of this bucket's tree as this transaction sees
+  // it; 0 for a bucket stored inline in its parent (and for one not yet
+  // committed to pages of its own).
+  std::uint64_t RootPage() const { return InBucket.RootPage(); }
+
   // Calls `fn` with the name of every nested bucket, in key order; the first
   // non-empty error of `fn` is returned at once. ErrTxClosed on a closed
   // transaction. `fn` may change this bucket: the walk goes on after the name
@@ -204,7 +211,16 @@ class Bucket {
   // 1.0: the file then holds little more than the data.
   double FillPercent = DefaultFillPercent;
 
+ private:
   // ---- Engine-internal ------------------------------------------------------
+  // The engine's units over buckets; their helper functions and tests
+  // through BucketInternals (tembra/internal/access.h).
+  friend class DB;
+  friend class Tx;
+  friend class Cursor;
+  friend struct node;
+  template <class>
+  friend class BucketInternals;
 
   // The stored value of a nested bucket opened as a bucket of this bucket's
   // transaction (not cached here), one level deeper than this one. An inline
@@ -306,7 +322,6 @@ class Bucket {
   // so that the remaps of a large load walk its nodes once.
   bool nodesViewMapping = false;
 
- private:
   // Owner of every node of this bucket (cached or not): nodes live until the
   // transaction ends.
   std::vector<std::unique_ptr<tembra::node>> ownedNodes_;

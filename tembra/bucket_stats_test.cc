@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tembra/bucket.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/bucket.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/testutil/memtree.h"
@@ -60,7 +61,7 @@ TEST(BucketStatsTest, DamagedTreesStopTheWalk) {
     SCOPED_TRACE(c.what);
     MemTree t(4096, false);
     c.build(t);
-    t.root().InBucket.SetRootPage(2);
+    internals(t.root()).InBucket().SetRootPage(2);
     try {
       (void)t.root().Stats();
       ADD_FAILURE() << "no fatal error";

@@ -18,11 +18,11 @@
 
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/bucket.h"
 #include "tembra/logger.h"
 #include "tembra/node.h"
 #include "tembra/tx.h"
-#include "tembra/testutil/internals.h"
 
 namespace tembra {
 namespace {
@@ -162,8 +162,8 @@ TEST_F(BucketTest, CreateBucketIfNotExists) {
   Bucket* r2 = ro->Bucket("a");
   ASSERT_NE(r1, nullptr);
   EXPECT_NE(r1, r2);
-  EXPECT_FALSE(r1->buckets.has_value());
-  EXPECT_FALSE(r1->nodes.has_value());
+  EXPECT_FALSE(internals(*r1).buckets().has_value());
+  EXPECT_FALSE(internals(*r1).nodes().has_value());
   EXPECT_EQ(r1->FillPercent, 0.5);
   ASSERT_FALSE(ro->Rollback());
 
@@ -171,7 +171,8 @@ TEST_F(BucketTest, CreateBucketIfNotExists) {
   auto existing = rw->CreateBucketIfNotExists("a");
   ASSERT_TRUE(existing);
   EXPECT_EQ(rw->Bucket("a"), *existing);
-  EXPECT_TRUE((*existing)->buckets.has_value() && (*existing)->buckets->empty());
+  EXPECT_TRUE(internals(*(*existing)).buckets().has_value() &&
+              internals(*(*existing)).buckets()->empty());
   ASSERT_FALSE(rw->Rollback());
 }
 
@@ -272,7 +273,7 @@ TEST_F(BucketTest, SequenceCarriedThroughSpills) {
     ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
       auto b = tx.CreateBucketIfNotExists("s");
       if (!b) return b.error();
-      if (first) (*b)->InBucket.SetInSequence(42);
+      if (first) internals(*(*b)).InBucket().SetInSequence(42);
       return (*b)->Put("k", std::string(s.vsize, 'v'));
     }));
     first = false;
@@ -295,18 +296,18 @@ TEST_F(BucketTest, BucketMovedToPagesDropsItsInlinePage) {
   }));
   auto tx = begin(true);
   Bucket* b = tx->Bucket("b");
-  ASSERT_TRUE(b->page);
+  ASSERT_TRUE(internals(*b).page());
   ASSERT_FALSE(b->Put("big", std::string(3000, 'v')));
-  ASSERT_FALSE(tx->root->spill());
-  EXPECT_NE(b->InBucket.RootPage(), 0u);
-  EXPECT_FALSE(b->page);
+  ASSERT_FALSE(internals(*tx->root).spill());
+  EXPECT_NE(b->RootPage(), 0u);
+  EXPECT_FALSE(internals(*b).page());
   // The walk now goes through the bucket's pages, not an inline image.
   std::vector<common::Pgid> seen;
-  b->forEachPageNode([&](common::Page p, node* n, int depth) {
+  internals(*b).forEachPageNode([&](common::Page p, node* n, int depth) {
     EXPECT_EQ(depth, 0);
     seen.push_back(p ? p.Id() : n->pgid);
   });
-  EXPECT_EQ(seen, std::vector<common::Pgid>{b->InBucket.RootPage()});
+  EXPECT_EQ(seen, std::vector<common::Pgid>{b->RootPage()});
   ASSERT_FALSE(tx->Rollback());
 }
 
@@ -352,7 +353,7 @@ TEST_F(BucketTest, ManyKeysSplitAndReadBack) {
   reopen();
   ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
     for (Bucket* b : {tx.root.get(), tx.Bucket("n")}) {
-      EXPECT_NE(b->InBucket.RootPage(), 0u);
+      EXPECT_NE(b->RootPage(), 0u);
       Cursor c = b->Cursor();
       int n = 0;
       std::string prev;
@@ -470,12 +471,12 @@ TEST_F(BucketTest, SpillWritesLargeNodesAndNewRoots) {
   ASSERT_FALSE(tx->Commit());
 
   auto ro = begin(false);
-  const common::Pgid bigRoot = ro->Bucket("big")->InBucket.RootPage();
+  const common::Pgid bigRoot = ro->Bucket("big")->RootPage();
   ASSERT_NE(bigRoot, 0u);
   EXPECT_EQ(ro->page(bigRoot).Overflow(), 2u);  // 16 + 16 + 1 + 10000 bytes: 3 pages
 
   // The new root is spilled after its children, so its page comes last.
-  common::Page root = ro->page(ro->root->InBucket.RootPage());
+  common::Page root = ro->page(ro->root->RootPage());
   ASSERT_TRUE(root.IsBranchPage());
   ASSERT_GT(root.Count(), 1);
   for (auto e : root.BranchPageElements()) EXPECT_LT(e.Pgid(), root.Id());
@@ -489,7 +490,7 @@ TEST_F(BucketTest, PagesStayWithinTheElementSpan) {
   auto tx = begin(true);
   auto b = tx->CreateBucketIfNotExists("n");
   ASSERT_TRUE(b);
-  (*b)->maxElementSpan = 10000;
+  internals(*(*b)).maxElementSpan() = 10000;
   ASSERT_FALSE((*b)->Put("a", std::string(6000, 'a')));
   ASSERT_FALSE((*b)->Put("b", std::string(6000, 'b')));
   ASSERT_FALSE((*b)->Put("c", "small"));
@@ -499,7 +500,7 @@ TEST_F(BucketTest, PagesStayWithinTheElementSpan) {
   tx = begin(true);
   b = tx->CreateBucketIfNotExists("n");
   ASSERT_TRUE(b);
-  (*b)->maxElementSpan = 10000;
+  internals(*(*b)).maxElementSpan() = 10000;
   ASSERT_FALSE((*b)->Put("d", std::string(10000, 'd')));
   const Error err = tx->Commit();
   EXPECT_TRUE(err.Is(errors::ErrValueTooLarge)) << err.Message();
@@ -630,7 +631,7 @@ TEST_F(BucketTest, RemapKeepsNodeBytesAndInlinePagesReadable) {
   auto rw = begin(true);
   Bucket* rb = rw->Bucket("b");
   ASSERT_FALSE(rb->Put("0005", value(5, 'a')));
-  ASSERT_EQ(rb->GetBucket("inline")->InBucket.RootPage(), 0u);
+  ASSERT_EQ(rb->GetBucket("inline")->RootPage(), 0u);
   const std::int64_t before = db->datasz;
   ASSERT_TRUE(rw->allocate(static_cast<int>(before / 4096) + 16));
   ASSERT_GT(db->datasz, before);

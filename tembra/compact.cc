@@ -17,6 +17,7 @@
 #include "tembra/bounded_writer.h"
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/tx.h"
 #include "tembra/walk_guard.h"
@@ -46,10 +47,10 @@ errors::Error copyBucket(Bucket& src, BoundedWriter& w, std::vector<common::Pgid
     }
     Bucket* child = src.GetBucket(e->Key);
     common::Assert(child != nullptr, "compact: nested bucket {} cannot be opened", e->Key);
-    if (src.InBucket.RootPage() == 0) {
+    if (src.RootPage() == 0) {
       common::Panicf("a nested bucket inside an inline bucket (buckets: {})", common::VList(roots));
     }
-    const common::Pgid root = child->InBucket.RootPage();
+    const common::Pgid root = child->RootPage();
     if (root != 0) {
       if (std::find(roots.begin(), roots.end(), root) != roots.end()) {
         common::Panicf("page {}: bucket nested in itself (buckets: {})", root, common::VList(roots));
@@ -96,7 +97,7 @@ errors::Error Compact(DB& dst, DB& src, std::int64_t txMaxSize) {
   if (auto err = w.Begin()) {
     return err;
   }
-  std::vector<common::Pgid> roots{(*rtx)->root->InBucket.RootPage()};
+  std::vector<common::Pgid> roots{(*rtx)->root->RootPage()};
   WalkGuard guard;
   if (auto err = copyBucket(*(*rtx)->root, w, roots, guard)) {
     return err;

@@ -6,6 +6,7 @@
 
 #include "tembra/bucket.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/inode.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/verify.h"
@@ -50,8 +51,9 @@ Pgid childPgid(const elemRef& ref) {
 elemRef resolve(Bucket* b, Pgid id, std::size_t depth, tembra::node* known = nullptr,
                 std::unordered_set<Pgid>* seen = nullptr) {
   if (depth >= kMaxDepth) Panicf("page {}: tree deeper than {} levels", id, kMaxDepth);
-  auto [p, n] = known != nullptr ? std::pair<Page, tembra::node*>{Page(), known} : b->pageNode(id);
-  if (seen != nullptr && p && b->InBucket.RootPage() != 0) [[unlikely]] {
+  auto [p, n] =
+      known != nullptr ? std::pair<Page, tembra::node*>{Page(), known} : internals(*b).pageNode(id);
+  if (seen != nullptr && p && b->RootPage() != 0) [[unlikely]] {
     if (!seen->insert(id).second) {
       Panicf("page {}: multiple references: the walk entered it before", id);
     }
@@ -70,8 +72,8 @@ constexpr std::uintptr_t kPrefetchLines = 8;
 // Starts the loads of the first kPrefetchLines cache lines of page `id` of
 // the mapping, before the page is resolved and checked: a hint, no access.
 void prefetchMapped(const Bucket* b, Pgid id) {
-  const DB* db = b->tx->db;
-  if (b->InBucket.RootPage() == 0 || db == nullptr) return;
+  const DB* db = internals(*b).tx()->db;
+  if (b->RootPage() == 0 || db == nullptr) return;
   // Integer arithmetic: the id is not yet checked, and a prefetch of an
   // address outside the mapping is dropped without a fault.
   const auto at = reinterpret_cast<std::uintptr_t>(db->data) +
@@ -102,7 +104,7 @@ Cursor::KV Cursor::lookup(Bucket* b, std::string_view key) {
   }
   // The levels a seek would push, each resolved and checked as `resolve` does
   // and searched as searchPage and nsearch do.
-  Pgid id = b->InBucket.RootPage();
+  Pgid id = b->RootPage();
   for (std::size_t depth = 0;; ++depth) {
     prefetchMapped(b, id);
     const Page p = resolve(b, id, depth).page;
@@ -121,7 +123,7 @@ Cursor::KV Cursor::lookup(Bucket* b, std::string_view key) {
 
 Cursor::KV Cursor::seek(std::string_view key) {
   stack.clear();
-  search(key, bucket->InBucket.RootPage());
+  search(key, bucket->RootPage());
   return keyValue();
 }
 
@@ -188,7 +190,7 @@ Cursor::KV Cursor::keyValue() const {
 
 Cursor::KV Cursor::first() {
   stack.clear();
-  stack.push_back(resolve(bucket, bucket->InBucket.RootPage(), 0, nullptr, seenPages_));
+  stack.push_back(resolve(bucket, bucket->RootPage(), 0, nullptr, seenPages_));
   goToFirstElementOnTheStack();
   if (stack.back().count() == 0) next();
   return keyValue();
@@ -196,7 +198,7 @@ Cursor::KV Cursor::first() {
 
 Cursor::KV Cursor::last() {
   stack.clear();
-  elemRef ref = resolve(bucket, bucket->InBucket.RootPage(), 0, nullptr, seenPages_);
+  elemRef ref = resolve(bucket, bucket->RootPage(), 0, nullptr, seenPages_);
   ref.index = ref.count() - 1;
   stack.push_back(ref);
   goToLastElementOnTheStack();

@@ -24,6 +24,7 @@
 namespace tembra {
 
 class Bucket;
+template <class>
 class CursorInternals;
 struct node;
 
@@ -137,10 +138,11 @@ class Cursor {
 
  private:
   // ---- Engine-internal ------------------------------------------------------
-  // The engine's units that walk trees; tests through CursorInternals
-  // (tembra/testutil/internals.h).
+  // The engine's units that walk trees; their helper functions and tests
+  // through CursorInternals (tembra/internal/access.h).
   friend class Bucket;
   friend struct node;
+  template <class>
   friend class CursorInternals;
 
   // An element under the cursor: key, value, element flags. The empty result

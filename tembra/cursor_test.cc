@@ -2,8 +2,6 @@
 // positions, the walk over leaves (empty ones included), node
 // materialisation, inline buckets and damaged page types.
 #include "tembra/cursor.h"
-#include "tembra/testutil/fatal.h"
-#include "tembra/testutil/internals.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +11,10 @@
 #include <vector>
 
 #include "tembra/bucket.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/node.h"
+#include "tembra/testutil/fatal.h"
 #include "tembra/testutil/memtree.h"
 
 namespace tembra {
@@ -26,7 +26,7 @@ using testutil::MemTree;
 
 using testutil::ExpectFatal;
 
-std::string keyOf(const CursorInternals::KV& kv) {
+std::string keyOf(const CursorInternals<Cursor>::KV& kv) {
   return kv.key.data() == nullptr ? "<none>" : std::string(kv.key);
 }
 
@@ -39,7 +39,7 @@ std::string keyOf(const std::optional<CursorEntry>& e) {
 class CursorTest : public ::testing::TestWithParam<bool> {
  protected:
   CursorTest() : t(4096, GetParam()) {
-    t.root().InBucket.SetRootPage(2);
+    internals(t.root()).InBucket().SetRootPage(2);
     t.branch(2, {{"b", 3}, {"m", 4}, {"x", 5}});
     t.leaf(3, {{"b", "1"}, {"c", "2"}});
     t.leaf(4, {{"m", "3"}, {"n", "4"}}, {0, common::BucketLeafFlag});
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(ReadOnlyAndWritable, CursorTest, ::testing::Bool());
 
 TEST(CursorEdgeTest, EmptyBucketGivesNothing) {
   MemTree t(4096, false);
-  t.root().InBucket.SetRootPage(3);
+  internals(t.root()).InBucket().SetRootPage(3);
   t.leaf(3, {});
   Cursor cur = t.root().Cursor();
   EXPECT_EQ(keyOf(internals(cur).seek("a")), "<none>");
@@ -140,7 +140,7 @@ TEST(CursorEdgeTest, EmptyBucketGivesNothing) {
 
 TEST(CursorEdgeTest, EmptyLeavesArePassedOver) {
   MemTree t(4096, false);
-  t.root().InBucket.SetRootPage(2);
+  internals(t.root()).InBucket().SetRootPage(2);
   t.branch(2, {{"a", 3}, {"f", 4}, {"m", 5}, {"x", 6}});
   t.leaf(3, {});
   t.leaf(4, {{"f", "1"}});
@@ -155,7 +155,7 @@ TEST(CursorEdgeTest, EmptyLeavesArePassedOver) {
 
 TEST(CursorEdgeTest, InvalidPageTypeStopsTheDescent) {
   MemTree t(4096, false);
-  t.root().InBucket.SetRootPage(2);
+  internals(t.root()).InBucket().SetRootPage(2);
   t.branch(2, {{"a", 3}, {"m", 7}});
   t.leaf(3, {{"a", "1"}});
   t.addPage(7).SetFlags(common::FreelistPageFlag);
@@ -168,7 +168,7 @@ TEST(CursorEdgeTest, InvalidPageTypeStopsTheDescent) {
 
 TEST(CursorEdgeTest, NodeMaterialisesThePath) {
   MemTree t;
-  t.root().InBucket.SetRootPage(2);
+  internals(t.root()).InBucket().SetRootPage(2);
   t.branch(2, {{"a", 3}, {"m", 4}});
   t.leaf(3, {{"a", "1"}});
   t.leaf(4, {{"m", "2"}, {"n", "3"}});
@@ -183,17 +183,17 @@ TEST(CursorEdgeTest, NodeMaterialisesThePath) {
   EXPECT_TRUE(leaf->isLeaf);
   EXPECT_EQ(leaf->pgid, 4u);
   ASSERT_NE(leaf->parent, nullptr);
-  EXPECT_EQ(leaf->parent, t.root().rootNode);
-  EXPECT_EQ(t.root().rootNode->pgid, 2u);
-  EXPECT_THAT(t.root().rootNode->children, ElementsAre(leaf));
-  EXPECT_EQ(t.root().nodes->size(), 2u);
+  EXPECT_EQ(leaf->parent, internals(t.root()).rootNode());
+  EXPECT_EQ(internals(t.root()).rootNode()->pgid, 2u);
+  EXPECT_THAT(internals(t.root()).rootNode()->children, ElementsAre(leaf));
+  EXPECT_EQ(internals(t.root()).nodes()->size(), 2u);
   EXPECT_EQ(t.tx().stats.GetNodeCount(), 2);
 
   // The next descent reads the nodes, not the pages, and sees their changes.
   leaf->put("o", "o", "4", 0, 0);
   Cursor again = t.root().Cursor();
   EXPECT_EQ(keyOf(internals(again).seek("nn")), "o");
-  EXPECT_EQ(internals(again).stack()[0].node, t.root().rootNode);
+  EXPECT_EQ(internals(again).stack()[0].node, internals(t.root()).rootNode());
   EXPECT_EQ(internals(again).node(), leaf);
   EXPECT_EQ(t.tx().stats.GetNodeCount(), 2);
 }
@@ -202,7 +202,7 @@ TEST(CursorEdgeTest, PathsDeeperThanTheInlineStack) {
   // Branches 2..21 in a chain, two elements each, the second leading on;
   // leaves 100.. hold one key each.
   MemTree t;
-  t.root().InBucket.SetRootPage(2);
+  internals(t.root()).InBucket().SetRootPage(2);
   std::vector<std::string> want;
   for (int d = 0; d < 20; ++d) {
     const std::string k(1, static_cast<char>('a' + d));
@@ -226,7 +226,7 @@ TEST(CursorEdgeTest, PathsDeeperThanTheInlineStack) {
   EXPECT_EQ(keyOf(internals(copy).keyValue()), "t");
   node* leaf = internals(cur).node();
   EXPECT_EQ(leaf->pgid, 119u);
-  EXPECT_EQ(t.root().nodes->size(), 21u);
+  EXPECT_EQ(internals(t.root()).nodes()->size(), 21u);
 }
 
 TEST(CursorEdgeTest, InlineBucketPages) {
@@ -238,24 +238,24 @@ TEST(CursorEdgeTest, InlineBucketPages) {
     common::Page p = img.leaf(0, {{"k", "v"}});
     value.append(p.Data(), 16 + 16 + 2);
   }
-  t.root().InBucket.SetRootPage(3);
+  internals(t.root()).InBucket().SetRootPage(3);
   t.leaf(3, {{"in", value}}, {common::BucketLeafFlag});
 
   Bucket* in = t.root().GetBucket("in");
   ASSERT_NE(in, nullptr);
-  EXPECT_EQ(in->InBucket.RootPage(), 0u);
-  ExpectFatal([&] { in->pageNode(1); }, "inline bucket non-zero page access(2): 1 != 0");
-  auto [p, n] = in->pageNode(0);
-  EXPECT_EQ(p, in->page);
+  EXPECT_EQ(in->RootPage(), 0u);
+  ExpectFatal([&] { internals(*in).pageNode(1); }, "inline bucket non-zero page access(2): 1 != 0");
+  auto [p, n] = internals(*in).pageNode(0);
+  EXPECT_EQ(p, internals(*in).page());
   EXPECT_EQ(n, nullptr);
   EXPECT_EQ(in->Get("k"), "v");
 
   Cursor cur = in->Cursor();
   internals(cur).seek("k");
   node* root = internals(cur).node();
-  EXPECT_EQ(root, in->rootNode);
+  EXPECT_EQ(root, internals(*in).rootNode());
   EXPECT_EQ(root->pgid, 0u);
-  auto [p2, n2] = in->pageNode(0);
+  auto [p2, n2] = internals(*in).pageNode(0);
   EXPECT_FALSE(p2);
   EXPECT_EQ(n2, root);
 }

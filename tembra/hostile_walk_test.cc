@@ -19,6 +19,7 @@
 #include "tembra/compact.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/bucket.h"
 #include "tembra/internal/common/inode.h"
 #include "tembra/internal/common/meta.h"
@@ -165,8 +166,8 @@ TEST(HostileWalkTest, FreeingATreeStopsAtAChainDeeperThanAnyTree) {
   testutil::MemTree t(4096, true, 1000);
   for (Pgid id = 2; id < 102; ++id) t.branch(id, {{"a", id + 1}});
   t.leaf(102, {{"a", "v"}});
-  t.root().InBucket.SetRootPage(2);
-  expectFatal([&] { t.root().free(); }, "tree deeper than 64 levels");
+  internals(t.root()).InBucket().SetRootPage(2);
+  expectFatal([&] { internals(t.root()).free(); }, "tree deeper than 64 levels");
 }
 
 TEST(HostileWalkTest, CheckAllGoesOnPastPagesThatFailTheirSelfCheck) {
@@ -336,13 +337,14 @@ TEST(HostileWalkTest, SplitsKeepEveryPageWithinItsHeadersElementCount) {
                 EXPECT_EQ(tx.Bucket("b")->Get("000100"), std::nullopt);
                 // Every leaf counts at most MaxElementsPerPage elements.
                 tembra::Cursor c = tx.Bucket("b")->Cursor();
-                c.first();
+                internals(c).first();
                 std::size_t leaves = 0;
                 do {
-                  EXPECT_LE(static_cast<std::size_t>(c.stack.back().count()), MaxElementsPerPage);
+                  EXPECT_LE(static_cast<std::size_t>(internals(c).stack().back().count()),
+                            MaxElementsPerPage);
                   ++leaves;
-                  c.stack.back().index = c.stack.back().count() - 1;
-                } while (c.next().key.data() != nullptr);
+                  internals(c).stack().back().index = internals(c).stack().back().count() - 1;
+                } while (internals(c).next().key.data() != nullptr);
                 EXPECT_GE(leaves, 2u);
                 return {};
               }).ok());

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 #include "tembra/bucket.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/tx.h"
 
@@ -252,11 +253,11 @@ std::vector<node*> splitAt(node* n, const std::vector<std::size_t>& cuts) {
   if (cuts.empty()) return out;
   Bucket* b = n->bucket;
   if (n->parent == nullptr) {
-    n->parent = b->newNode(false);
+    n->parent = internals(*b).newNode(false);
     n->parent->children.push_back(n);
   }
   for (std::size_t k = 0; k < cuts.size(); ++k) {
-    node* next = b->newNode(n->isLeaf);
+    node* next = internals(*b).newNode(n->isLeaf);
     next->viewsMapping = n->viewsMapping;
     next->parent = n->parent;
     n->parent->children.push_back(next);
@@ -264,7 +265,7 @@ std::vector<node*> splitAt(node* n, const std::vector<std::size_t>& cuts) {
     const auto to = k + 1 < cuts.size() ? n->inodes.begin() + static_cast<std::ptrdiff_t>(cuts[k + 1])
                                         : n->inodes.end();
     next->inodes.assign(from, to);
-    b->tx->stats.IncSplit(1);
+    internals(*b).tx()->stats.IncSplit(1);
     out.push_back(next);
   }
   n->inodes.resize(cuts[0]);
@@ -356,9 +357,9 @@ void moveTail(node* n, std::size_t cut, node* to) {
 
 // A new node of `n`'s bucket and kind, cached under a new unwritten id.
 node* newUnwritten(node* n) {
-  node* made = n->bucket->newNode(n->isLeaf);
-  made->pgid = n->bucket->newUnwrittenPgid();
-  (*n->bucket->nodes)[made->pgid] = made;
+  node* made = internals(*n->bucket).newNode(n->isLeaf);
+  made->pgid = internals(*n->bucket).newUnwrittenPgid();
+  (*internals(*n->bucket).nodes())[made->pgid] = made;
   return made;
 }
 

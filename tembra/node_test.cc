@@ -1,7 +1,6 @@
 // Node tests over in-memory pages: element changes, page round trip, split
 // and rebalance rules, the element-count limit of a page.
 #include "tembra/node.h"
-#include "tembra/testutil/fatal.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -13,8 +12,10 @@
 #include <vector>
 
 #include "tembra/bucket.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/internal/freelist/shared.h"
+#include "tembra/testutil/fatal.h"
 #include "tembra/testutil/memtree.h"
 
 namespace tembra {
@@ -41,7 +42,7 @@ class NodeTest : public ::testing::Test {
   // A leaf of `n` elements with 4-byte keys "k000".. and values of `vsize`
   // bytes: each element takes 16 + 4 + vsize bytes.
   node* leafOf(int n, std::size_t vsize) {
-    node* nd = t.root().newNode(true);
+    node* nd = internals(t.root()).newNode(true);
     for (int i = 0; i < n; ++i) {
       std::string_view key = t.keep(fmt::format("k{:03d}", i));
       nd->put(key, key, t.keep(std::string(vsize, 'v')), 0, 0);
@@ -53,7 +54,7 @@ class NodeTest : public ::testing::Test {
 };
 
 TEST_F(NodeTest, PutReplacesInPlaceAndInsertsInOrder) {
-  node* n = t.root().newNode(true);
+  node* n = internals(t.root()).newNode(true);
   for (const char* k : {"m", "c", "x", "a"}) n->put(k, k, "1", 0, 0);
   EXPECT_THAT(keys(n), ElementsAre("a", "c", "m", "x"));
 
@@ -71,7 +72,7 @@ TEST_F(NodeTest, PutReplacesInPlaceAndInsertsInOrder) {
 }
 
 TEST_F(NodeTest, PutRejectsBadArguments) {
-  node* n = t.root().newNode(false);
+  node* n = internals(t.root()).newNode(false);
   ExpectFatal([&] { n->put("a", "a", {}, 1000, 0); }, "pgId (1000) above high water mark (1000)");
   ExpectFatal([&] { n->put("", "a", {}, 3, 0); }, "put: zero-length old key");
   ExpectFatal([&] { n->put("a", "", {}, 3, 0); }, "put: zero-length new key");
@@ -109,7 +110,7 @@ TEST_F(NodeTest, WriteAndReadRoundTrip) {
   EXPECT_EQ(back.size(), n->size());
 
   // A branch keeps child ids; an empty page gives no key.
-  node* b = t.root().newNode(false);
+  node* b = internals(t.root()).newNode(false);
   b->put("a", "a", {}, 4, 0);
   b->put("b", "b", {}, 5, 0);
   common::Page bp = t.addPage(10);
@@ -136,7 +137,7 @@ TEST_F(NodeTest, WriteLimitsElementCount) {
   };
   for (Case c : {Case{65534, true}, Case{65535, false}}) {
     SCOPED_TRACE(c.count);
-    node* n = t.root().newNode(true);
+    node* n = internals(t.root()).newNode(true);
     n->inodes.assign(static_cast<std::size_t>(c.count), common::Inode{0, 0, "k", {}});
     const int pages = static_cast<int>((n->size() + 4095) / 4096);
     common::Page p = t.addPage(20, pages);
@@ -244,7 +245,7 @@ TEST_F(NodeTest, SplitCutsIntoPagesInKeyOrder) {
 TEST_F(NodeTest, SplitGivesTheSamePartsAsRepeatedTwoWaySplits) {
   // Mixed element sizes, some larger than a page, at several fill percents.
   auto mixedLeaf = [&] {
-    node* nd = t.root().newNode(true);
+    node* nd = internals(t.root()).newNode(true);
     for (int i = 0; i < 400; ++i) {
       std::string_view key = t.keep(fmt::format("k{:03d}", i));
       const std::size_t vsize = i % 97 == 0 ? 5000 : static_cast<std::size_t>(i * 37 % 300);
@@ -298,8 +299,8 @@ TEST_F(NodeTest, SplitKeepsEveryPartWithinTheElementSpan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemTree mt;
-    mt.root().maxElementSpan = 1000;
-    node* n = mt.root().newNode(true);
+    internals(mt.root()).maxElementSpan() = 1000;
+    node* n = internals(mt.root()).newNode(true);
     for (std::size_t i = 0; i < c.vsizes.size(); ++i) {
       std::string_view key = mt.keep(std::string(1, static_cast<char>('a' + i)));
       n->put(key, key, mt.keep(std::string(c.vsizes[i], static_cast<char>('0' + i))), 0, 0);
@@ -340,8 +341,8 @@ TEST_F(NodeTest, ElementLongerThanTheSpanIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vsize);
     MemTree mt;
-    mt.root().maxElementSpan = 1000;
-    node* n = mt.root().newNode(true);
+    internals(mt.root()).maxElementSpan() = 1000;
+    node* n = internals(mt.root()).newNode(true);
     n->put("0", "0", "small", 0, 0);
     std::string_view key = mt.keep("1" + std::string(c.ksize - 1, 'k'));
     n->put(key, key, mt.keep(std::string(c.vsize, 'v')), 0, 0);
@@ -370,8 +371,8 @@ TEST(SplitWhilePuttingTest, NodesStayBoundedAndLinked) {
       MemTree t;
       Bucket& b = t.root();
       b.FillPercent = fill;
-      node* root = b.newNode(true);
-      b.rootNode = root;
+      node* root = internals(b).newNode(true);
+      internals(b).rootNode() = root;
       std::size_t largest = 0;
       for (int j = 0; j < kCount; ++j) {
         const int i = order == kScattered ? j * 1999 % kCount : order == kDescending ? kCount - 1 - j : j;
@@ -380,14 +381,14 @@ TEST(SplitWhilePuttingTest, NodesStayBoundedAndLinked) {
         while (!n->isLeaf) {
           std::size_t at = n->lowerBound(key);
           if (at == n->inodes.size() || n->inodes[at].Key() != key) at = at == 0 ? 0 : at - 1;
-          n = b.nodes->at(n->inodes[at].Pgid());
+          n = internals(b).nodes()->at(n->inodes[at].Pgid());
         }
         n->put(key, key, t.keep(std::string(vsize(i), 'v')), 0, 0);
         n->boundWhilePutting();
         largest = std::max({largest, n->inodes.size(), root->inodes.size()});
       }
       EXPECT_LT(largest, MaxNodeElementsWhilePutting);
-      EXPECT_EQ(b.rootNode, root);
+      EXPECT_EQ(internals(b).rootNode(), root);
       EXPECT_EQ(root->parent, nullptr);
 
       // The leaves in key order, and the parts the commit would cut them into.
@@ -398,14 +399,14 @@ TEST(SplitWhilePuttingTest, NodesStayBoundedAndLinked) {
           return;
         }
         for (const auto& in : n->inodes) {
-          const node* child = b.nodes->at(in.Pgid());
+          const node* child = internals(b).nodes()->at(in.Pgid());
           EXPECT_EQ(child->parent, n);
           EXPECT_EQ(child->key, in.Key());
           walk(child);
         }
       };
       walk(root);
-      node* all = b.newNode(true);
+      node* all = internals(b).newNode(true);
       std::vector<std::size_t> parts;
       for (const node* leaf : leaves) {
         std::size_t from = 0;
@@ -477,16 +478,16 @@ TEST(RebalanceTest, MergeRulesOnMarkedLeaves) {
     SCOPED_TRACE(c.name);
     MemTree t;
     t.root().FillPercent = c.fill;
-    t.root().InBucket.SetRootPage(3);
+    internals(t.root()).InBucket().SetRootPage(3);
     KVs leaves[3] = {{{"a", "1"}, {"b", "2"}}, {{"m", "1"}, {"n", "2"}}, {{"x", "1"}, {"y", "2"}}};
     leaves[c.marked < 0 ? 0 : c.marked] = c.markedLeaf;
     t.branch(3, {{"a", 4}, {"m", 5}, {"x", 6}});
     for (int i = 0; i < 3; ++i) t.leaf(static_cast<Pgid>(4 + i), leaves[i]);
-    node* root = t.root().node(3, nullptr);
+    node* root = internals(t.root()).node(3, nullptr);
     node* kids[] = {root->childAt(0), root->childAt(1), root->childAt(2)};
     if (c.marked >= 0) kids[c.marked]->unbalanced = true;
 
-    t.root().rebalance();
+    internals(t.root()).rebalance();
 
     EXPECT_EQ(childIds(root), c.remaining);
     EXPECT_EQ(root->children.size(), c.remaining.size());
@@ -508,7 +509,7 @@ TEST(RebalanceTest, MergeRulesOnMarkedLeaves) {
 TEST(RebalanceTest, MarkedBranchMergesAndRootCollapses) {
   // Root 2 -> branches 3 [a->4, c->5] and 8 [m->6, x->7].
   MemTree t;
-  t.root().InBucket.SetRootPage(2);
+  internals(t.root()).InBucket().SetRootPage(2);
   t.branch(2, {{"a", 3}, {"m", 8}});
   t.branch(3, {{"a", 4}, {"c", 5}});
   t.branch(8, {{"m", 6}, {"x", 7}});
@@ -516,13 +517,13 @@ TEST(RebalanceTest, MarkedBranchMergesAndRootCollapses) {
   t.leaf(5, {{"c", "1"}});
   t.leaf(6, {{"m", "1"}});
   t.leaf(7, {{"x", "1"}});
-  node* root = t.root().node(2, nullptr);
+  node* root = internals(t.root()).node(2, nullptr);
   node* left = root->childAt(0);
   node* right = root->childAt(1);
   node* leafX = right->childAt(1);
   left->unbalanced = true;
 
-  t.root().rebalance();
+  internals(t.root()).rebalance();
 
   // The left branch absorbed the right one, then the root, left with a single
   // element, took over the left branch's content and kept its own page.
@@ -533,32 +534,32 @@ TEST(RebalanceTest, MarkedBranchMergesAndRootCollapses) {
   EXPECT_THAT(root->children, ElementsAre(leafX));
   EXPECT_TRUE(t.db().freelist->Freed(3));
   EXPECT_TRUE(t.db().freelist->Freed(8));
-  EXPECT_EQ(t.root().nodes->count(3), 0u);
-  EXPECT_EQ(t.root().nodes->count(8), 0u);
+  EXPECT_EQ(internals(t.root()).nodes()->count(3), 0u);
+  EXPECT_EQ(internals(t.root()).nodes()->count(8), 0u);
 }
 
 TEST(RebalanceTest, EmptyLeafLeavesItsParentAndRootLeafStays) {
   MemTree t;
-  t.root().InBucket.SetRootPage(3);
+  internals(t.root()).InBucket().SetRootPage(3);
   t.branch(3, {{"a", 4}, {"m", 5}, {"x", 6}});
   t.leaf(4, {{"a", "1"}});
   t.leaf(5, {{"m", "1"}});
   t.leaf(6, {{"x", "1"}});
-  node* root = t.root().node(3, nullptr);
+  node* root = internals(t.root()).node(3, nullptr);
   node* middle = root->childAt(1);
   middle->del("m");
-  t.root().rebalance();
+  internals(t.root()).rebalance();
   EXPECT_EQ(childIds(root), (std::vector<Pgid>{4, 6}));
   EXPECT_TRUE(t.db().freelist->Freed(5));
 
   // A root leaf is never merged, even when empty.
   MemTree u;
-  u.root().InBucket.SetRootPage(3);
+  internals(u.root()).InBucket().SetRootPage(3);
   u.leaf(3, {{"a", "1"}});
-  node* leafRoot = u.root().node(3, nullptr);
+  node* leafRoot = internals(u.root()).node(3, nullptr);
   leafRoot->del("a");
-  u.root().rebalance();
-  EXPECT_EQ(u.root().rootNode, leafRoot);
+  internals(u.root()).rebalance();
+  EXPECT_EQ(internals(u.root()).rootNode(), leafRoot);
   EXPECT_EQ(leafRoot->pgid, 3u);
   EXPECT_FALSE(u.db().freelist->Freed(3));
 }

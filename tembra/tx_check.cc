@@ -11,6 +11,7 @@
 
 #include "tembra/bucket.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/internal/freelist/shared.h"
@@ -158,7 +159,7 @@ class txChecker {
     // Checks the tree of `b` and makes it the walk's current bucket, unless
     // it has no pages of its own (inline) or must not be walked.
     auto enter = [&](Bucket& b, std::unique_ptr<Bucket> owned) {
-      const Pgid root = b.InBucket.RootPage();
+      const Pgid root = b.RootPage();
       if (root == 0) return;  // inline: no pages of its own
       if (onPath_.contains(root)) {
         send(fmt::format("page {}: bucket nested in itself (buckets: {})", root,
@@ -181,14 +182,14 @@ class txChecker {
         continue;
       }
       const auto [name, value] = f.nested[f.next++];
-      if (f.bucket->depth >= MaxBucketDepth) {
+      if (internals(*f.bucket).depth() >= MaxBucketDepth) {
         send(fmt::format("page {}: bucket {}: {} (buckets: {})", bucketPath_.back(),
                          kv_.KeyToString(name), errors::ErrNestingTooDeep,
                          common::VList(bucketPath_)));
         continue;
       }
       guarded([&] {
-        std::unique_ptr<Bucket> child = f.bucket->openBucket(value);
+        std::unique_ptr<Bucket> child = internals(*f.bucket).openBucket(value);
         Bucket& c = *child;
         enter(c, std::move(child));
       });
@@ -291,10 +292,10 @@ class txChecker {
         // A bucket of this transaction rooted at this leaf finds the child's
         // stored value here.
         Bucket holder(&tx_);
-        holder.InBucket = common::InBucket(id, 0);
+        internals(holder).InBucket() = common::InBucket(id, 0);
         holder.FillPercent = DefaultFillPercent;
-        holder.buckets.reset();
-        holder.nodes.reset();
+        internals(holder).buckets().reset();
+        internals(holder).nodes().reset();
         guarded([&] {
           if (Bucket* child = holder.GetBucket(e.Key())) recursivelyCheckBucket(*child);
         });

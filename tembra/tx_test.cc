@@ -2,8 +2,8 @@
 // and the page lookup and walk of a transaction.
 #include "tembra/tx.h"
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 
 #include "tembra/bucket.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/page.h"
 #include "tembra/internal/common/verify.h"
@@ -150,7 +151,7 @@ TEST_F(TxTest, RollbackTwiceAndClosedState) {
   EXPECT_EQ(tx->meta, nullptr);
   EXPECT_FALSE(tx->pages.has_value());
   ASSERT_NE(tx->root, nullptr);
-  EXPECT_EQ(tx->root->tx, tx.get());
+  EXPECT_EQ(internals(*tx->root).tx(), tx.get());
   EXPECT_EQ(tx->root->FillPercent, 0);
   EXPECT_TRUE(writerLockFree());
 }

@@ -9,7 +9,7 @@
 namespace tembra {
 
 tembra::Cursor WalkGuard::Enter(Bucket& b) {
-  const common::Pgid root = b.InBucket.RootPage();
+  const common::Pgid root = b.RootPage();
   if (root != 0 && std::find(path_.begin(), path_.end(), root) != path_.end()) {
     std::vector<common::Pgid> roots;
     std::copy_if(path_.begin(), path_.end(), std::back_inserter(roots),

@@ -17,7 +17,7 @@ compile() {
 }
 
 # The public walk compiles.
-if ! compile 'c.Seek("k"); c.First(); (void)b.Get("k"); (void)tx.ID(); (void)db.Path()'; then
+if ! compile 'c.Seek("k"); c.First(); (void)b.Get("k"); (void)tx.ID(); (void)db.Path(); (void)b.RootPage()'; then
   cat "$work/out.txt"; echo "the public members do not compile"; exit 1
 fi
 
@@ -34,5 +34,10 @@ c.seek("k")
 c.first()
 (void)c.stack.size()
 (void)c.bucket
+(void)b.spill()
+b.rebalance()
+(void)b.InBucket
+(void)b.tx
+(void)b.pageNode(0)
 CALLS
 exit $status

@@ -29,11 +29,11 @@ struct Path {
 // bucket inside an inline bucket (fatal: such copies could fan out at every
 // level inside one value), and nesting deeper than a dump holds (an error).
 errors::Error enter(const Bucket& parent, const Bucket& child, Path& path) {
-  if (parent.InBucket.RootPage() == 0) {
+  if (parent.RootPage() == 0) {
     common::Panicf("a nested bucket inside an inline bucket (buckets: {})",
                    common::VList(path.roots));
   }
-  const common::Pgid root = child.InBucket.RootPage();
+  const common::Pgid root = child.RootPage();
   if (root != 0) {
     if (std::find(path.roots.begin(), path.roots.end(), root) != path.roots.end()) {
       common::Panicf("page {}: bucket nested in itself (buckets: {})", root,
@@ -46,7 +46,7 @@ errors::Error enter(const Bucket& parent, const Bucket& child, Path& path) {
 }
 
 void leave(const Bucket& child, Path& path) {
-  if (child.InBucket.RootPage() != 0) path.roots.pop_back();
+  if (child.RootPage() != 0) path.roots.pop_back();
   --path.depth;
 }
 
@@ -84,7 +84,7 @@ errors::Error Walk(Tx& tx, std::span<const std::string> path, Sink& sink,
                    std::atomic<std::int64_t>& done, const KeyFilter& filter) {
   Bucket* b = tx.Root();
   Path on;
-  on.roots.push_back(b->InBucket.RootPage());
+  on.roots.push_back(b->RootPage());
   for (const std::string& name : path) {
     Bucket* child = b->GetBucket(name);
     if (child == nullptr) return ErrBucketNotFound;

@@ -1,0 +1,97 @@
+// Access to the engine-internal members of the public classes for the
+// engine's helper functions (those of its units' anonymous namespaces, which
+// cannot be named as friends) and for tests of the tree, commit and walk
+// units. Those members are private; each view here is their friend and
+// forwards to the member of the same name (a field becomes a function
+// returning a reference to it). Not installed: users see only the public
+// members.
+#pragma once
+
+#include <utility>
+
+#include "tembra/bucket.h"
+#include "tembra/cursor.h"
+
+// A forwarding member `name(args...)` for the member function `name` of the
+// viewed object, and `name()` giving a reference to its field `name`.
+#define TEMBRA_INTERNAL_CALL(name)         \
+  template <class... A>                    \
+  decltype(auto) name(A&&... a) const {    \
+    return o_.name(std::forward<A>(a)...); \
+  }
+#define TEMBRA_INTERNAL_FIELD(name) \
+  auto& name() const { return o_.name; }
+
+namespace tembra {
+
+// T is Cursor or const Cursor.
+template <class T>
+class CursorInternals {
+ public:
+  using KV = Cursor::KV;
+  explicit CursorInternals(T& c) : o_(c) {}
+
+  TEMBRA_INTERNAL_CALL(seek)
+  TEMBRA_INTERNAL_CALL(first)
+  TEMBRA_INTERNAL_CALL(last)
+  TEMBRA_INTERNAL_CALL(next)
+  TEMBRA_INTERNAL_CALL(prev)
+  TEMBRA_INTERNAL_CALL(keyValue)
+  TEMBRA_INTERNAL_CALL(node)
+  TEMBRA_INTERNAL_FIELD(stack)
+  TEMBRA_INTERNAL_FIELD(bucket)
+
+ private:
+  T& o_;
+};
+
+// T is Bucket or const Bucket.
+template <class T>
+class BucketInternals {
+ public:
+  explicit BucketInternals(T& b) : o_(b) {}
+
+  TEMBRA_INTERNAL_CALL(openBucket)
+  TEMBRA_INTERNAL_CALL(pageNode)
+  TEMBRA_INTERNAL_CALL(pageExtent)
+  TEMBRA_INTERNAL_CALL(node)
+  TEMBRA_INTERNAL_CALL(newNode)
+  TEMBRA_INTERNAL_CALL(newUnwrittenPgid)
+  TEMBRA_INTERNAL_CALL(forEachPageNode)
+  TEMBRA_INTERNAL_CALL(spill)
+  TEMBRA_INTERNAL_CALL(rebalance)
+  TEMBRA_INTERNAL_CALL(free)
+  TEMBRA_INTERNAL_CALL(dereference)
+  TEMBRA_INTERNAL_CALL(freeAll)
+  TEMBRA_INTERNAL_CALL(isDeleted)
+  TEMBRA_INTERNAL_CALL(inlineable)
+  TEMBRA_INTERNAL_CALL(write)
+  TEMBRA_INTERNAL_FIELD(InBucket)
+  TEMBRA_INTERNAL_FIELD(tx)
+  TEMBRA_INTERNAL_FIELD(buckets)
+  TEMBRA_INTERNAL_FIELD(page)
+  TEMBRA_INTERNAL_FIELD(rootNode)
+  TEMBRA_INTERNAL_FIELD(nodes)
+  TEMBRA_INTERNAL_FIELD(maxElementSpan)
+  TEMBRA_INTERNAL_FIELD(changes)
+  TEMBRA_INTERNAL_FIELD(depth)
+
+ private:
+  T& o_;
+};
+
+// The view of `x`; of a temporary, for use within one expression.
+inline CursorInternals<Cursor> internals(Cursor& c) { return CursorInternals<Cursor>(c); }
+inline CursorInternals<Cursor> internals(Cursor&& c) { return CursorInternals<Cursor>(c); }
+inline CursorInternals<const Cursor> internals(const Cursor& c) {
+  return CursorInternals<const Cursor>(c);
+}
+inline BucketInternals<Bucket> internals(Bucket& b) { return BucketInternals<Bucket>(b); }
+inline BucketInternals<const Bucket> internals(const Bucket& b) {
+  return BucketInternals<const Bucket>(b);
+}
+
+}  // namespace tembra
+
+#undef TEMBRA_INTERNAL_CALL
+#undef TEMBRA_INTERNAL_FIELD
