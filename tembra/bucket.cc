@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/inode.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/verify.h"
@@ -37,8 +38,8 @@ std::string hex(std::string_view s) {
 // The logger of an open transaction's database, or null when the transaction
 // is closed or the logger discards everything (nothing is formatted then).
 Logger* activeLogger(const Tx* tx) {
-  if (tx == nullptr || tx->db == nullptr) return nullptr;
-  Logger* l = tx->db->Logger();
+  if (tx == nullptr || internals(*tx).db() == nullptr) return nullptr;
+  Logger* l = internals(*tx).db()->Logger();
   if (l == nullptr || l == getDiscardLogger()) return nullptr;
   return l;
 }

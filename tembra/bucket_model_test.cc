@@ -25,6 +25,7 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/tx.h"
 
 namespace tembra {
@@ -172,7 +173,7 @@ TEST_P(BucketModelTest, RandomOperationsMatchTheModel) {
     for (std::size_t op = 0; op < ops; ++op) {
       // A random bucket: descend while a coin says so and children exist (a
       // third of the time, so that the top trees grow deep).
-      Bucket* b = (*tx)->root.get();
+      Bucket* b = internals(*(*tx)).root().get();
       Model* m = &working;
       std::string path;
       while (!m->sub.empty() && below(3) == 0) {
@@ -328,7 +329,7 @@ TEST_P(BucketModelTest, RandomOperationsMatchTheModel) {
         }
       }
     }
-    if (below(8) == 0) compare((*tx)->root.get(), working, "");
+    if (below(8) == 0) compare(internals(*(*tx)).root().get(), working, "");
 
     if (below(5) == 0) {
       ASSERT_FALSE((*tx)->Rollback());
@@ -339,8 +340,8 @@ TEST_P(BucketModelTest, RandomOperationsMatchTheModel) {
     }
 
     ASSERT_FALSE(db_->View([&](Tx& rtx) -> Error {
-      compare(rtx.root.get(), committed, "");
-      const BucketStats st = rtx.root->Stats();
+      compare(internals(rtx).root().get(), committed, "");
+      const BucketStats st = internals(rtx).root()->Stats();
       const auto [keys, buckets] = counts(committed);
       EXPECT_EQ(st.KeyN, keys);
       EXPECT_EQ(st.BucketN, buckets);

@@ -145,18 +145,18 @@ TEST_F(BucketTest, CreateBucketIfNotExists) {
   EXPECT_EQ(*again, *a);
   EXPECT_EQ(tx->Bucket("a"), *a);
   EXPECT_EQ(tx->CreateBucketIfNotExists("").error(), errors::ErrBucketNameRequired);
-  ASSERT_FALSE(tx->root->Put("plain", "v"));
+  ASSERT_FALSE(internals(*tx).root()->Put("plain", "v"));
   EXPECT_EQ(tx->CreateBucketIfNotExists("plain").error(), errors::ErrIncompatibleValue);
   EXPECT_EQ(tx->Bucket("plain"), nullptr);
   EXPECT_EQ(tx->Bucket("absent"), nullptr);
-  EXPECT_EQ(tx->root->Get("a"), std::nullopt);  // a bucket is no plain value
+  EXPECT_EQ(internals(*tx).root()->Get("a"), std::nullopt);  // a bucket is no plain value
   ASSERT_FALSE(tx->Commit());
 
   // Stored form of an empty bucket: 32 bytes, zero but the page flags.
   auto ro = begin(false);
   std::string want(32, '\0');
   want[24] = 0x02;
-  EXPECT_EQ(rawValue(ro->root.get(), "a"), want);
+  EXPECT_EQ(rawValue(internals(*ro).root().get(), "a"), want);
   // Each read-only lookup gives a fresh record; the writer caches one.
   Bucket* r1 = ro->Bucket("a");
   Bucket* r2 = ro->Bucket("a");
@@ -192,7 +192,7 @@ TEST_F(BucketTest, InlineUpToAQuarterPage) {
     }));
     reopen();
     ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
-      const std::string raw = rawValue(tx.root.get(), name);
+      const std::string raw = rawValue(internals(tx).root().get(), name);
       const auto header = common::InBucket::Read(raw.data());
       EXPECT_EQ(raw.size(), c.isInline ? 16u + 1024 : 16u);
       EXPECT_EQ(header.RootPage() == 0, c.isInline);
@@ -211,7 +211,7 @@ TEST_F(BucketTest, BucketHoldingABucketIsNeverInline) {
   }));
   reopen();
   ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
-    const std::string raw = rawValue(tx.root.get(), "p");
+    const std::string raw = rawValue(internals(tx).root().get(), "p");
     EXPECT_EQ(raw.size(), 16u);
     EXPECT_NE(common::InBucket::Read(raw.data()).RootPage(), 0u);
     Bucket* c = tx.Bucket("p")->GetBucket("c");
@@ -224,7 +224,7 @@ TEST_F(BucketTest, BucketHoldingABucketIsNeverInline) {
 TEST_F(BucketTest, ForEachBucketVisitsBucketsInOrderAndStopsOnError) {
   auto fill = [](Tx& tx) -> Error {
     for (const char* k : {"c", "a"}) {
-      if (Error e = tx.root->Put(k, "v")) return e;
+      if (Error e = internals(tx).root()->Put(k, "v")) return e;
     }
     for (const char* k : {"d", "b"}) {
       if (auto b = tx.CreateBucketIfNotExists(k); !b) return b.error();
@@ -234,13 +234,13 @@ TEST_F(BucketTest, ForEachBucketVisitsBucketsInOrderAndStopsOnError) {
   const Error stop = Error::New("stop");
   auto check = [&](Tx& tx) {
     std::vector<std::string> seen;
-    EXPECT_FALSE(tx.root->ForEachBucket([&](std::string_view n) {
+    EXPECT_FALSE(internals(tx).root()->ForEachBucket([&](std::string_view n) {
       seen.emplace_back(n);
       return Error();
     }));
     EXPECT_THAT(seen, ElementsAre("b", "d"));
     seen.clear();
-    EXPECT_EQ(tx.root->ForEachBucket([&](std::string_view n) {
+    EXPECT_EQ(internals(tx).root()->ForEachBucket([&](std::string_view n) {
       seen.emplace_back(n);
       return n == "b" ? stop : Error();
     }),
@@ -279,7 +279,7 @@ TEST_F(BucketTest, SequenceCarriedThroughSpills) {
     first = false;
     reopen();
     ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
-      const std::string raw = rawValue(tx.root.get(), "s");
+      const std::string raw = rawValue(internals(tx).root().get(), "s");
       const auto header = common::InBucket::Read(raw.data());
       EXPECT_EQ(header.InSequence(), 42u);
       EXPECT_EQ(header.RootPage() == 0, s.isInline);
@@ -298,7 +298,7 @@ TEST_F(BucketTest, BucketMovedToPagesDropsItsInlinePage) {
   Bucket* b = tx->Bucket("b");
   ASSERT_TRUE(internals(*b).page());
   ASSERT_FALSE(b->Put("big", std::string(3000, 'v')));
-  ASSERT_FALSE(internals(*tx->root).spill());
+  ASSERT_FALSE(internals(*internals(*tx).root()).spill());
   EXPECT_NE(b->RootPage(), 0u);
   EXPECT_FALSE(internals(*b).page());
   // The walk now goes through the bucket's pages, not an inline image.
@@ -345,14 +345,14 @@ TEST_F(BucketTest, ManyKeysSplitAndReadBack) {
     if (!b) return b.error();
     for (int i = 0; i < 3000; ++i) {
       const std::string k = fmt::format("{:06d}", (i * 7919) % 3000);
-      if (Error e = tx.root->Put(k, value(i))) return e;
+      if (Error e = internals(tx).root()->Put(k, value(i))) return e;
       if (Error e = (*b)->Put(k, value(i))) return e;
     }
     return {};
   }));
   reopen();
   ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
-    for (Bucket* b : {tx.root.get(), tx.Bucket("n")}) {
+    for (Bucket* b : {internals(tx).root().get(), tx.Bucket("n")}) {
       EXPECT_NE(b->RootPage(), 0u);
       Cursor c = b->Cursor();
       int n = 0;
@@ -384,7 +384,7 @@ TEST_F(BucketTest, LargeTransactionSplitsWhilePuttingAndCommitsAValidTree) {
   auto tx = begin(true);
   auto n = tx->CreateBucketIfNotExists("n");
   ASSERT_TRUE(n);
-  for (Bucket* b : {tx->root.get(), *n}) {
+  for (Bucket* b : {internals(*tx).root().get(), *n}) {
     for (int j = 0; j < kKeys; ++j) {
       const int i = j * 7919 % kKeys;
       ASSERT_FALSE(b->Put(key(i), value(i, 0)));
@@ -410,14 +410,14 @@ TEST_F(BucketTest, LargeTransactionSplitsWhilePuttingAndCommitsAValidTree) {
     EXPECT_EQ(b->Get(key(4)), value(4, 0));
     EXPECT_EQ(b->Get(key(3)), std::nullopt);
   };
-  expectContent(tx->root.get());
+  expectContent(internals(*tx).root().get());
   expectContent(*n);
   EXPECT_GT(tx->Stats().GetSplit(), 0);
   ASSERT_FALSE(tx->Commit());
 
   reopen();
   auto ro = begin(false);
-  expectContent(ro->root.get());
+  expectContent(internals(*ro).root().get());
   expectContent(ro->Bucket("n"));
   std::vector<std::string> findings;
   for (const Error& f : ro->Check()) findings.push_back(f.Message());
@@ -466,21 +466,21 @@ TEST_F(BucketTest, SpillWritesLargeNodesAndNewRoots) {
   ASSERT_FALSE(tx->Bucket("big")->Put("k", std::string(10000, 'v')));
   // Enough keys for the root bucket's leaf to split under a new root.
   for (int i = 0; i < 200; ++i) {
-    ASSERT_FALSE(tx->root->Put(fmt::format("key{:04d}", i), std::string(100, 'v')));
+    ASSERT_FALSE(internals(*tx).root()->Put(fmt::format("key{:04d}", i), std::string(100, 'v')));
   }
   ASSERT_FALSE(tx->Commit());
 
   auto ro = begin(false);
   const common::Pgid bigRoot = ro->Bucket("big")->RootPage();
   ASSERT_NE(bigRoot, 0u);
-  EXPECT_EQ(ro->page(bigRoot).Overflow(), 2u);  // 16 + 16 + 1 + 10000 bytes: 3 pages
+  EXPECT_EQ(internals(*ro).page(bigRoot).Overflow(), 2u);  // 16 + 16 + 1 + 10000 bytes: 3 pages
 
   // The new root is spilled after its children, so its page comes last.
-  common::Page root = ro->page(ro->root->RootPage());
+  common::Page root = internals(*ro).page(internals(*ro).root()->RootPage());
   ASSERT_TRUE(root.IsBranchPage());
   ASSERT_GT(root.Count(), 1);
   for (auto e : root.BranchPageElements()) EXPECT_LT(e.Pgid(), root.Id());
-  EXPECT_EQ(ro->root->Get("key0199"), std::string(100, 'v'));
+  EXPECT_EQ(internals(*ro).root()->Get("key0199"), std::string(100, 'v'));
   ASSERT_FALSE(ro->Rollback());
 }
 
@@ -608,9 +608,9 @@ TEST_F(BucketTest, RemapKeepsNodeBytesAndInlinePagesReadable) {
   auto tx = begin(true);
   Bucket* b = tx->Bucket("b");
   for (int i = 0; i < 300; i += 10) ASSERT_FALSE(b->Put(fmt::format("{:04d}", i), value(i, 'b')));
-  ASSERT_FALSE(tx->root->Put("huge", std::string(8 << 20, 'h')));
+  ASSERT_FALSE(internals(*tx).root()->Put("huge", std::string(8 << 20, 'h')));
   ASSERT_FALSE(tx->Commit());
-  EXPECT_GT(tx->stats.GetNodeDeref(), 0);
+  EXPECT_GT(internals(*tx).stats().GetNodeDeref(), 0);
 
   auto check = [&](Tx& t) {
     Bucket* bb = t.Bucket("b");
@@ -618,7 +618,7 @@ TEST_F(BucketTest, RemapKeepsNodeBytesAndInlinePagesReadable) {
       EXPECT_EQ(bb->Get(fmt::format("{:04d}", i)), value(i, i % 10 == 0 ? 'b' : 'a')) << i;
     }
     EXPECT_EQ(bb->GetBucket("inline")->Get("k"), "v");
-    EXPECT_EQ(t.root->Get("huge")->size(), std::size_t{8} << 20);
+    EXPECT_EQ(internals(t).root()->Get("huge")->size(), std::size_t{8} << 20);
   };
   ASSERT_FALSE(db->View([&](Tx& t) -> Error {
     check(t);
@@ -633,7 +633,7 @@ TEST_F(BucketTest, RemapKeepsNodeBytesAndInlinePagesReadable) {
   ASSERT_FALSE(rb->Put("0005", value(5, 'a')));
   ASSERT_EQ(rb->GetBucket("inline")->RootPage(), 0u);
   const std::int64_t before = db->datasz;
-  ASSERT_TRUE(rw->allocate(static_cast<int>(before / 4096) + 16));
+  ASSERT_TRUE(internals(*rw).allocate(static_cast<int>(before / 4096) + 16));
   ASSERT_GT(db->datasz, before);
   check(*rw);
   ASSERT_FALSE(rw->Rollback());
@@ -656,10 +656,10 @@ TEST_F(BucketTest, GrowthInPlaceCopiesNoNodeBytes) {
   ASSERT_FALSE(rb->Put("0005", "changed"));
   const char* mapped = db->data;
   const std::int64_t before = db->datasz;
-  ASSERT_TRUE(rw->allocate(static_cast<int>(before / 4096) + 16));
+  ASSERT_TRUE(internals(*rw).allocate(static_cast<int>(before / 4096) + 16));
   ASSERT_GT(db->datasz, before);
   EXPECT_EQ(db->data, mapped);
-  EXPECT_EQ(rw->stats.GetNodeDeref(), 0);
+  EXPECT_EQ(internals(*rw).stats().GetNodeDeref(), 0);
   for (int i = 0; i < 300; ++i) {
     EXPECT_EQ(rb->Get(fmt::format("{:04d}", i)), i == 5 ? "changed" : std::string(100, 'a')) << i;
   }
@@ -688,7 +688,7 @@ TEST_F(BucketTest, SecondRemapFindsViewsSpreadBySplits) {
   Bucket* b = tx->Bucket("b");
   auto remap = [&] {
     const std::int64_t before = db->datasz;
-    ASSERT_TRUE(tx->allocate(static_cast<int>(before / 4096) + 16));
+    ASSERT_TRUE(internals(*tx).allocate(static_cast<int>(before / 4096) + 16));
     ASSERT_GT(db->datasz, before);
   };
   // The first leaf and the branches above it are copied by the first remap.
@@ -696,7 +696,7 @@ TEST_F(BucketTest, SecondRemapFindsViewsSpreadBySplits) {
   remap();
   // Leaves read now fill up between their stored keys and split.
   for (int i = 1001; i < 4000; i += 2) ASSERT_FALSE(b->Put(key(i), "w"));
-  EXPECT_GT(tx->stats.GetSplit(), 0);
+  EXPECT_GT(internals(*tx).stats().GetSplit(), 0);
   remap();
   for (int i = 0; i < 4000; ++i) {
     const bool put = i % 2 == 1 && (i == 1 || i > 1000);

@@ -12,6 +12,7 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/bucket.h"
 #include "tembra/testutil/damage.h"
 #include "tembra/testutil/fatal.h"
@@ -61,7 +62,7 @@ class CompactTest : public ::testing::Test {
   static std::string Contents(DB& db) {
     std::string out;
     EXPECT_FALSE(db.View([&](Tx& tx) {
-      out = Render(*tx.root);
+      out = Render(*internals(tx).root());
       return errors::Error{};
     }));
     return out;

@@ -24,6 +24,7 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/testutil/damage.h"
@@ -152,7 +153,7 @@ struct Layout {
 void readEverything(DB& db) {
   (void)db.View([](Tx& tx) -> Error {
     std::size_t steps = 0;
-    readAll(tx.root.get(), 0, steps);
+    readAll(internals(tx).root().get(), 0, steps);
     return {};
   });
 }
@@ -576,7 +577,7 @@ TEST(CorruptionTest, DamagedPagesNeverLeadOutsideThePage) {
     tolerate([&] {
       (void)db->View([](Tx& tx) -> Error {
         std::size_t steps = 0;
-        readAll(tx.root.get(), 0, steps);
+        readAll(internals(tx).root().get(), 0, steps);
         return {};
       });
     });

@@ -28,6 +28,7 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/testutil/crash_file.h"
 #include "tembra/testutil/tempdir.h"
@@ -156,7 +157,7 @@ class CrashSweepTest
     EXPECT_TRUE(db) << db.error().Message();
     if (!db) return out;
     EXPECT_FALSE((*db)->View([&](Tx& tx) -> Error {
-      dumpBucket(tx.root.get(), "", out);
+      dumpBucket(internals(tx).root().get(), "", out);
       return {};
     }));
     return out;
@@ -173,7 +174,7 @@ class CrashSweepTest
       std::vector<std::string> findings;
       ASSERT_FALSE((*db)->View([&](Tx& tx) -> Error {
         for (const Error& e : tx.Check()) findings.push_back(e.Message());
-        dumpBucket(tx.root.get(), "", got);
+        dumpBucket(internals(tx).root().get(), "", got);
         return {};
       }));
       EXPECT_EQ(findings, std::vector<std::string>{});

@@ -72,7 +72,7 @@ constexpr std::uintptr_t kPrefetchLines = 8;
 // Starts the loads of the first kPrefetchLines cache lines of page `id` of
 // the mapping, before the page is resolved and checked: a hint, no access.
 void prefetchMapped(const Bucket* b, Pgid id) {
-  const DB* db = internals(*b).tx()->db;
+  const DB* db = internals(*internals(*b).tx()).db();
   if (b->RootPage() == 0 || db == nullptr) return;
   // Integer arithmetic: the id is not yet checked, and a prefetch of an
   // address outside the mapping is dropped without a fault.

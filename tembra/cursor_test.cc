@@ -68,7 +68,7 @@ TEST_P(CursorTest, SeekDescendsAndStaysInItsLeaf) {
     EXPECT_EQ(keyOf(internals(cur).seek(c.key)), c.found);
     EXPECT_EQ(keyOf(cur.Seek(c.key)), c.publicSeek);
   }
-  EXPECT_EQ(t.tx().stats.GetCursorCount(), 9);
+  EXPECT_EQ(internals(t.tx()).stats().GetCursorCount(), 9);
 }
 
 TEST_P(CursorTest, WalksForwardAndBackward) {
@@ -187,7 +187,7 @@ TEST(CursorEdgeTest, NodeMaterialisesThePath) {
   EXPECT_EQ(internals(t.root()).rootNode()->pgid, 2u);
   EXPECT_THAT(internals(t.root()).rootNode()->children, ElementsAre(leaf));
   EXPECT_EQ(internals(t.root()).nodes()->size(), 2u);
-  EXPECT_EQ(t.tx().stats.GetNodeCount(), 2);
+  EXPECT_EQ(internals(t.tx()).stats().GetNodeCount(), 2);
 
   // The next descent reads the nodes, not the pages, and sees their changes.
   leaf->put("o", "o", "4", 0, 0);
@@ -195,7 +195,7 @@ TEST(CursorEdgeTest, NodeMaterialisesThePath) {
   EXPECT_EQ(keyOf(internals(again).seek("nn")), "o");
   EXPECT_EQ(internals(again).stack()[0].node, internals(t.root()).rootNode());
   EXPECT_EQ(internals(again).node(), leaf);
-  EXPECT_EQ(t.tx().stats.GetNodeCount(), 2);
+  EXPECT_EQ(internals(t.tx()).stats().GetNodeCount(), 2);
 }
 
 TEST(CursorEdgeTest, PathsDeeperThanTheInlineStack) {

@@ -3,8 +3,8 @@
 #include "tembra/db.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "tembra/bucket.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/bucket.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/page.h"
@@ -1161,15 +1162,15 @@ class ManagedScope {
  public:
   explicit ManagedScope(Tx* tx) : tx_(tx), uncaught_(std::uncaught_exceptions()) {}
   ~ManagedScope() noexcept(false) {
-    if (tx_->db == nullptr) return;
-    tx_->managed = false;
+    if (internals(*tx_).db() == nullptr) return;
+    internals(*tx_).managed() = false;
     if (std::uncaught_exceptions() > uncaught_) {
       try {
-        tx_->rollback();
+        internals(*tx_).rollback();
       } catch (...) {
       }
     } else {
-      tx_->rollback();
+      internals(*tx_).rollback();
     }
   }
   ManagedScope(const ManagedScope&) = delete;
@@ -1193,9 +1194,9 @@ Error runManaged(bool writable, std::expected<std::unique_ptr<Tx>, Error> begun,
   std::unique_ptr<Tx> tx = std::move(*begun);
   ManagedScope scope(tx.get());
 
-  tx->managed = true;
+  internals(*tx).managed() = true;
   Error err = fn(*tx);
-  tx->managed = false;
+  internals(*tx).managed() = false;
   if (err) {
     (void)tx->Rollback();
     return err;

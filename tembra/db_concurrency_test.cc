@@ -11,6 +11,7 @@
 
 #include "tembra/bucket.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/testutil/fault_file.h"
 #include "tembra/testutil/tempdir.h"
@@ -68,7 +69,7 @@ TEST(DBConcurrency, ReadersSeeWholeCommitsWhileTheWriterRemaps) {
     for (int iter = 0; !writerDone && std::chrono::steady_clock::now() < deadline; ++iter) {
       std::string problem;
       errors::Error err = db.View([&](Tx& tx) -> errors::Error {
-        if (tx.meta->Validate()) problem = "invalid meta copy";
+        if (internals(tx).meta()->Validate()) problem = "invalid meta copy";
         if (tx.ID() < lastTxid) problem = fmt::format("txid went back {} -> {}", lastTxid, tx.ID());
         lastTxid = tx.ID();
         Bucket* b = tx.Bucket("b");

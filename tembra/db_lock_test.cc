@@ -1,7 +1,7 @@
 // Tests of the file lock between processes: a second process really holds
 // the database open while this one tries to open it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <future>
 
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/readers.h"
 #include "tembra/testutil/tempdir.h"
 
@@ -141,7 +142,7 @@ TEST_F(DBLock, ReadOnlyOpenBesideAWriterOfThisEngineReadsAtOnce) {
   auto tx = (*db)->Begin(false);
   ASSERT_TRUE(tx) << tx.error().Message();
   EXPECT_GE((*tx)->ID(), 1);
-  EXPECT_NE((*tx)->readerSlot, -1);
+  EXPECT_NE(internals(*(*tx)).readerSlot(), -1);
   // A second writer still waits for the first one.
   auto writer = open(false, std::chrono::milliseconds(200));
   ASSERT_FALSE(writer);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "tembra/bucket.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/page.h"
 #include "tembra/internal/common/verify.h"
@@ -526,7 +527,7 @@ class DBAllocate : public ::testing::Test {
     tx = std::move(*t);
     fs.ResetCounts();
   }
-  Pgid hwm() { return tx->meta->Pgid(); }
+  Pgid hwm() { return internals(*tx).meta()->Pgid(); }
 
   testutil::TempDir dir;
   FaultFS fs;
@@ -548,7 +549,7 @@ TEST_F(DBAllocate, RemapsWhenTheRunReachesTheEndOfTheMapping) {
   const Step steps[] = {
       {4, 0, 8 * kPage}, {5, 0, 8 * kPage}, {6, 0, 8 * kPage}, {7, 1, 16 * kPage}};
   for (const Step& s : steps) {
-    auto p = tx->allocate(1);
+    auto p = internals(*tx).allocate(1);
     ASSERT_TRUE(p);
     p->SetFlags(common::LeafPageFlag);
     EXPECT_EQ(p->Id(), s.id);
@@ -560,19 +561,19 @@ TEST_F(DBAllocate, RemapsWhenTheRunReachesTheEndOfTheMapping) {
   EXPECT_EQ(tx->Stats().GetPageCount(), 4);
   EXPECT_EQ(tx->Stats().GetPageAlloc(), 4 * kPage);
   // The dirty buffers are found first.
-  EXPECT_EQ(tx->page(6).Data(), (*tx->pages)[6].get());
+  EXPECT_EQ(internals(*tx).page(6).Data(), (*internals(*tx).pages())[6].get());
 }
 
 TEST_F(DBAllocate, MultiPageRunsAndTheFreeList) {
   open({});
-  auto run = tx->allocate(3);
+  auto run = internals(*tx).allocate(3);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->Id(), 4u);
   EXPECT_EQ(run->Overflow(), 2u);
   EXPECT_EQ(hwm(), 7u);
   // A run served by the free list leaves the high-water mark alone.
   db->freelist->Init({20, 21, 22, 30});
-  auto fromList = tx->allocate(3);
+  auto fromList = internals(*tx).allocate(3);
   ASSERT_TRUE(fromList);
   EXPECT_EQ(fromList->Id(), 20u);
   EXPECT_EQ(fromList->Overflow(), 2u);
@@ -588,10 +589,10 @@ TEST_F(DBAllocate, MaxSizeStopsGrowthBeforeAnyRemap) {
   testutil::RecordingLogger log;
   o.Logger = &log;
   open(o);
-  auto small = tx->allocate(100);  // 105 pages: a 512 KiB mapping fits
+  auto small = internals(*tx).allocate(100);  // 105 pages: a 512 KiB mapping fits
   ASSERT_TRUE(small) << small.error().Message();
   const Pgid before = hwm();
-  auto big = tx->allocate(200);
+  auto big = internals(*tx).allocate(200);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), errors::ErrMaxSizeReached);
   EXPECT_EQ(hwm(), before);
@@ -613,7 +614,7 @@ TEST_F(DBAllocate, FailedRemapIsReported) {
     open(o);
     const char* mapped = db->data;
     fs.FailNth(Op::Mmap, 1, testutil::InjectedError("mmap"));
-    auto p = tx->allocate(10);
+    auto p = internals(*tx).allocate(10);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), "mmap allocate error: injected mmap failure");
     EXPECT_EQ(hwm(), 4u);

@@ -265,7 +265,7 @@ std::vector<node*> splitAt(node* n, const std::vector<std::size_t>& cuts) {
     const auto to = k + 1 < cuts.size() ? n->inodes.begin() + static_cast<std::ptrdiff_t>(cuts[k + 1])
                                         : n->inodes.end();
     next->inodes.assign(from, to);
-    internals(*b).tx()->stats.IncSplit(1);
+    internals(*internals(*b).tx()).stats().IncSplit(1);
     out.push_back(next);
   }
   n->inodes.resize(cuts[0]);

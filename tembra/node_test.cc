@@ -239,7 +239,7 @@ TEST_F(NodeTest, SplitCutsIntoPagesInKeyOrder) {
   EXPECT_EQ(all.size(), 100u);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   EXPECT_EQ(n->parent->children.size(), 3u);
-  EXPECT_EQ(t.tx().stats.GetSplit(), 2);
+  EXPECT_EQ(internals(t.tx()).stats().GetSplit(), 2);
 }
 
 TEST_F(NodeTest, SplitGivesTheSamePartsAsRepeatedTwoWaySplits) {
@@ -497,7 +497,7 @@ TEST(RebalanceTest, MergeRulesOnMarkedLeaves) {
       const node* target = c.marked == 2 ? kids[1] : kids[0];
       std::vector<std::string> k = keys(target);
       EXPECT_TRUE(std::is_sorted(k.begin(), k.end()));
-      EXPECT_EQ(t.tx().stats.GetRebalance(), 2);  // the leaf, then its parent
+      EXPECT_EQ(internals(t.tx()).stats().GetRebalance(), 2);  // the leaf, then its parent
     } else {
       EXPECT_FALSE(t.db().freelist->Freed(5));
       EXPECT_FALSE(t.db().freelist->Freed(6));

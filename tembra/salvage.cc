@@ -21,6 +21,7 @@
 #include "tembra/bounded_writer.h"
 #include "tembra/bucket.h"
 #include "tembra/errors/fatal.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/bucket.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/tx.h"
@@ -75,8 +76,9 @@ class Walk {
       : tx_(tx), w_(w), lost_(lost), pagesRead_(pagesRead) {
     // Pages at or past the high-water mark or the mapping are no page of a
     // tree; the mapping covers the file up to the mark (Open checks it).
-    const auto mapped = static_cast<Pgid>(tx.db->datasz / tx.db->PageSize());
-    seen_.assign(std::min(tx.meta->Pgid(), mapped), false);
+    const auto mapped =
+        static_cast<Pgid>(internals(tx).db()->datasz / internals(tx).db()->PageSize());
+    seen_.assign(std::min(internals(tx).meta()->Pgid(), mapped), false);
   }
 
   errors::Error Run() {
@@ -119,7 +121,7 @@ class Walk {
   bool readable(Pgid id) {
     if (id < 2 || id >= seen_.size()) return false;
     try {
-      const Page p = tx_.page(id);
+      const Page p = internals(tx_).page(id);
       return p.IsBranchPage() || p.IsLeafPage();
     } catch (const errors::FatalError&) {
       return false;
@@ -131,11 +133,11 @@ class Walk {
   // that one can (a commit leaves the tree before it intact until the next
   // commit reuses its pages). The current root's loss is reported then.
   Pgid startPage() {
-    const Pgid root = tx_.meta->RootBucket().RootPage();
+    const Pgid root = internals(tx_).meta()->RootBucket().RootPage();
     if (readable(root)) return root;
     for (Pgid m = 0; m < 2; ++m) {
-      const common::Meta* other = tx_.db->page(m).Meta();
-      if (other->Validate() || other->Txid() >= tx_.meta->Txid()) continue;
+      const common::Meta* other = internals(tx_).db()->page(m).Meta();
+      if (other->Validate() || other->Txid() >= internals(tx_).meta()->Txid()) continue;
       const Pgid older = other->RootBucket().RootPage();
       if (older == root || !readable(older)) continue;
       if (root >= 2 && root < seen_.size()) seen_[root] = true;
@@ -168,7 +170,7 @@ class Walk {
     }
     Page p;
     try {
-      p = tx_.page(id);
+      p = internals(tx_).page(id);
     } catch (const errors::FatalError& e) {
       seen_[id] = true;
       counted(1);
@@ -202,7 +204,7 @@ class Walk {
       loss(id, -1, fmt::format("page {}: a {} page inside a tree", id, p.Typ()));
       return {};
     }
-    return leaf(p, id, run * static_cast<std::size_t>(tx_.db->PageSize()), false);
+    return leaf(p, id, run * static_cast<std::size_t>(internals(tx_).db()->PageSize()), false);
   }
 
   // Copies the elements of leaf `p` (page `id`, `extent` bytes; an inline

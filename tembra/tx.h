@@ -47,6 +47,8 @@ namespace tembra {
 
 class DB;
 class Bucket;
+template <class>
+class TxInternals;
 class Writer;
 struct WriteToResult;
 
@@ -216,7 +218,19 @@ class Tx {
   // (PATH) is the database file itself" (nothing is touched then).
   errors::Error CopyFile(const std::string& path, mode_t mode);
 
+  // Open flags for the backup copy's reopen of the file; 0 uses the handle's file.
+  std::int64_t WriteFlag = 0;
+
+ private:
   // ---- Engine-internal (used by the tree, commit, check and backup units) ----
+  // The engine's units over transactions; their helper functions and tests
+  // through TxInternals (tembra/internal/access.h).
+  friend class DB;
+  friend class Bucket;
+  friend class Cursor;
+  friend struct node;
+  template <class>
+  friend class TxInternals;
 
   // Sets up a new transaction on `db` (called with db.metalock held).
   // `snapshot`: the meta to copy instead of the current one (a reader beside
@@ -298,8 +312,6 @@ class Tx {
   TxStats stats;
   // Run in order after a successful commit.
   std::vector<std::function<void()>> commitHandlers;
-  // Open flags for the backup copy's reopen of the file; 0 uses the handle's file.
-  std::int64_t WriteFlag = 0;
 
   // Read-only transaction beside a writer of another process: its slot in
   // the table of readers; -1 otherwise.
@@ -310,7 +322,6 @@ class Tx {
   std::unique_lock<Mutex> rwHold;
   std::shared_lock<RWMutex> mmapHold;
 
- private:
   // The root bucket of a closed transaction's open life, kept so that bucket
   // pointers handed out stay valid (their operations report ErrTxClosed).
   std::unique_ptr<tembra::Bucket> retiredRoot_;

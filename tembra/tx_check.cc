@@ -102,11 +102,11 @@ class txChecker {
   void check(const checkConfig& config) {
     pagesReached_ = config.pagesReached.get();
     all_ = config.all;
-    if (tx_.db == nullptr) {
+    if (internals(tx_).db() == nullptr) {
       sendError(errors::ErrTxClosed);
       return;
     }
-    const common::Meta& meta = *tx_.meta;
+    const common::Meta& meta = *internals(tx_).meta();
 
     const std::optional<Pgids> freed = freedIds();
     if (freed) {
@@ -119,13 +119,13 @@ class txChecker {
     reachable_[1] = 1;
     if (meta.Freelist() != common::PgidNoFreelist) {
       const Pgid fl = meta.Freelist();
-      const Page p = tx_.page(fl);
+      const Page p = internals(tx_).page(fl);
       for (Pgid i = 0; i <= p.Overflow(); ++i) reachable_[fl + i] = fl;
     }
 
     const Pgid hwm = meta.Pgid();
     if (config.pageId == 0) {
-      recursivelyCheckBucket(*tx_.root);
+      recursivelyCheckBucket(*internals(tx_).root());
       if (!freed) return;  // the pages no tree reaches are the free ones
       for (Pgid id = 0; id < hwm; ++id) {
         if ((id & 0xfff) == 0) pollStop();
@@ -241,11 +241,11 @@ class txChecker {
   //    committed after the snapshot. Otherwise, and on a read-only handle
   //    (whose list is nothing but such a scan), there is no list.
   std::optional<Pgids> freedIds() {
-    const common::Meta& meta = *tx_.meta;
-    DB& db = *tx_.db;
-    if (tx_.writable) return handleList();
+    const common::Meta& meta = *internals(tx_).meta();
+    DB& db = *internals(tx_).db();
+    if (internals(tx_).writable()) return handleList();
     if (meta.Freelist() != common::PgidNoFreelist) {
-      const Page p = tx_.page(meta.Freelist());
+      const Page p = internals(tx_).page(meta.Freelist());
       if (!p.IsFreelistPage()) {
         common::Panicf("invalid freelist page: {}, page type is {}", p.Id(), p.Typ());
       }
@@ -261,8 +261,8 @@ class txChecker {
 
   // Every free and pending id of the handle's list, ascending.
   Pgids handleList() {
-    tx_.db->loadFreelist();
-    freelist::Interface& fl = *tx_.db->freelist;
+    internals(tx_).db()->loadFreelist();
+    freelist::Interface& fl = *internals(tx_).db()->freelist;
     Pgids ids(fl.Count());
     fl.Copyall(ids);
     return ids;
@@ -274,11 +274,11 @@ class txChecker {
   }
 
   void recursivelyCheckBucketInPage(Pgid id, std::size_t depth = 0) {
-    if (id > tx_.meta->Pgid()) return;  // reported as out of bounds
+    if (id > internals(tx_).meta()->Pgid()) return;  // reported as out of bounds
     // Each page once, as deep as the reachability walk goes.
     if (depth >= kMaxCheckDepth || !inPageSeen_.insert(id).second) return;
     Page p;
-    if (!guarded([&] { p = tx_.page(id); })) return;
+    if (!guarded([&] { p = internals(tx_).page(id); })) return;
     if (p.IsBranchPage()) {
       for (common::branchPageElement e : p.BranchPageElements()) {
         recursivelyCheckBucketInPage(e.Pgid(), depth + 1);
@@ -310,7 +310,7 @@ class txChecker {
   // the high-water mark, or failing its self-check under checkConfig::all);
   // otherwise `nested` (when given) receives the nested buckets of its leaves.
   bool checkInvariantProperties(Pgid id, Nested* nested = nullptr) {
-    const Pgid hwm = tx_.meta->Pgid();
+    const Pgid hwm = internals(tx_).meta()->Pgid();
     std::vector<Pgid> stack{id};
     const bool entered = walkReachable(stack, hwm, nested);
     // The key-order walk enters each page once by itself.
@@ -331,7 +331,7 @@ class txChecker {
       return false;
     }
     Page p;
-    if (!guarded([&] { p = tx_.page(id); })) return false;
+    if (!guarded([&] { p = internals(tx_).page(id); })) return false;
     if (!verifyPageReachable(p, hwm, stack)) return false;
     if (p.Flags() == common::LeafPageFlag) {
       if (nested != nullptr) {
@@ -398,7 +398,7 @@ class txChecker {
   OptKey recursivelyCheckPageKeyOrderInternal(Pgid id, OptKey minKeyClosed, OptKey maxKeyOpen,
                                               std::vector<Pgid> pagesStack) {
     pollStop();
-    if (id > tx_.meta->Pgid()) return std::nullopt;  // reported as out of bounds
+    if (id > internals(tx_).meta()->Pgid()) return std::nullopt;  // reported as out of bounds
     // Each page once, as deep as the reachability walk goes (which reported
     // the pages reached again and the depth).
     if (pagesStack.size() >= kMaxCheckDepth || !orderSeen_.insert(id).second) return std::nullopt;
@@ -409,7 +409,7 @@ class txChecker {
 
   OptKey keyOrderOfPage(Pgid id, OptKey minKeyClosed, OptKey maxKeyOpen,
                         std::vector<Pgid> pagesStack) {
-    const Page p = tx_.page(id);
+    const Page p = internals(tx_).page(id);
     pagesStack.push_back(id);
     const std::size_t extent = extentOf(p);
     if (p.IsBranchPage()) {
@@ -474,7 +474,8 @@ class txChecker {
 
   // The bytes page `p` of the file spans.
   std::size_t extentOf(Page p) const {
-    return (std::size_t{p.Overflow()} + 1) * static_cast<std::size_t>(tx_.db->pageSize);
+    return (std::size_t{p.Overflow()} + 1) *
+           static_cast<std::size_t>(internals(tx_).db()->pageSize);
   }
 
   Tx& tx_;

@@ -12,6 +12,7 @@
 
 #include "tembra/bucket.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/page.h"
 #include "tembra/internal/common/verify.h"
@@ -135,12 +136,12 @@ TEST_F(CommitTest, ContiguousPagesAreOneWriteAndTwoFlushes) {
     auto tx = db->Begin(true);
     ASSERT_TRUE(tx);
     for (int i = 0; i < 4; ++i) {
-      auto p = (*tx)->allocate(1);
+      auto p = internals(*(*tx)).allocate(1);
       ASSERT_TRUE(p);
       p->SetFlags(common::LeafPageFlag);
     }
     if (c.drop != 0) {
-      ASSERT_EQ((*tx)->pages->erase(c.drop), 1u);
+      ASSERT_EQ(internals(*(*tx)).pages()->erase(c.drop), 1u);
     }
     fs.ResetCounts();
     ASSERT_TRUE((*tx)->Commit().ok());
@@ -657,11 +658,11 @@ TEST_F(CommitTest, FreeListPagesAreTheEstimateOverThePageSizePlusOne) {
     common::Pgids ids;
     for (std::size_t i = 0; i < c.ids; ++i) ids.push_back(1000 + 2 * i);  // no two adjacent
     db->freelist->Init(ids);
-    ASSERT_TRUE((*tx)->commitFreelist().ok());
+    ASSERT_TRUE(internals(*(*tx)).commitFreelist().ok());
     EXPECT_EQ((*tx)->Stats().GetPageCount(), c.pages);
-    const Pgid fl = (*tx)->meta->Freelist();
-    EXPECT_EQ((*tx)->page(fl).Overflow(), static_cast<std::uint32_t>(c.pages - 1));
-    EXPECT_EQ((*tx)->page(fl).Count(), c.ids);
+    const Pgid fl = internals(*(*tx)).meta()->Freelist();
+    EXPECT_EQ(internals(*(*tx)).page(fl).Overflow(), static_cast<std::uint32_t>(c.pages - 1));
+    EXPECT_EQ(internals(*(*tx)).page(fl).Count(), c.ids);
     ASSERT_TRUE((*tx)->Rollback().ok());
   }
 }

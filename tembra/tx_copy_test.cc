@@ -19,6 +19,7 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/page.h"
 #include "tembra/testutil/fault_file.h"
@@ -146,7 +147,7 @@ class CopyTest : public ::testing::Test {
 
 TEST_F(CopyTest, CopyHasFreshMetasAndTheFilesPagesAndOpensAsTheSameDatabase) {
   auto tx = reader();
-  const common::Meta& m = *tx->meta;
+  const common::Meta& m = *internals(*tx).meta();
   const common::Pgid hwm = m.Pgid();
   std::ostringstream out;
   OstreamWriter w(out);

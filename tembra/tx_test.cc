@@ -147,12 +147,12 @@ TEST_F(TxTest, RollbackTwiceAndClosedState) {
   EXPECT_EQ(tx->Rollback(), ErrTxClosed);
   EXPECT_EQ(tx->Commit(), ErrTxClosed);
   EXPECT_EQ(tx->ID(), -1);
-  EXPECT_EQ(tx->db, nullptr);
-  EXPECT_EQ(tx->meta, nullptr);
-  EXPECT_FALSE(tx->pages.has_value());
-  ASSERT_NE(tx->root, nullptr);
-  EXPECT_EQ(internals(*tx->root).tx(), tx.get());
-  EXPECT_EQ(tx->root->FillPercent, 0);
+  EXPECT_EQ(internals(*tx).db(), nullptr);
+  EXPECT_EQ(internals(*tx).meta(), nullptr);
+  EXPECT_FALSE(internals(*tx).pages().has_value());
+  ASSERT_NE(internals(*tx).root(), nullptr);
+  EXPECT_EQ(internals(*internals(*tx).root()).tx(), tx.get());
+  EXPECT_EQ(internals(*tx).root()->FillPercent, 0);
   EXPECT_TRUE(writerLockFree());
 }
 
@@ -310,14 +310,14 @@ TEST_F(TxTest, AdmissionWithoutAValidMetaIsFatalAndReleasesItsLocks) {
 
 TEST_F(TxTest, PageLookup) {
   auto w = begin(true);
-  auto p = w->allocate(1);
+  auto p = internals(*w).allocate(1);
   ASSERT_TRUE(p);
   p->SetFlags(common::LeafPageFlag);
-  EXPECT_EQ(w->page(p->Id()).Data(), p->Data());  // the dirty buffer, not the mapping
-  EXPECT_EQ(w->page(3).Data(), db->page(3).Data());
+  EXPECT_EQ(internals(*w).page(p->Id()).Data(), p->Data());  // the dirty buffer, not the mapping
+  EXPECT_EQ(internals(*w).page(3).Data(), db->page(3).Data());
 
   try {
-    (void)w->page(8);  // the mapping holds pages 0 to 7
+    (void)internals(*w).page(8);  // the mapping holds pages 0 to 7
     ADD_FAILURE() << "no fatal error";
   } catch (const FatalError& e) {
     EXPECT_THAT(e.what(), HasSubstr("page 8 is beyond the mapped size"));
@@ -326,19 +326,19 @@ TEST_F(TxTest, PageLookup) {
 
 TEST_F(TxTest, PageThatDoesNotIdentifyItselfIsFatal) {
   auto w = begin(true);
-  auto p = w->allocate(1);
+  auto p = internals(*w).allocate(1);
   ASSERT_TRUE(p);
   p->SetFlags(common::LeafPageFlag);
   p->SetId(99);
-  EXPECT_THROW((void)w->page(4), FatalError);
+  EXPECT_THROW((void)internals(*w).page(4), FatalError);
 }
 
 TEST_F(TxTest, ForEachPageWalksBranchesDepthFirst) {
   auto w = begin(true);
   // A branch (page 4) over two leaves (5, 6), in dirty buffers.
-  auto branch = w->allocate(1);
-  auto left = w->allocate(1);
-  auto right = w->allocate(1);
+  auto branch = internals(*w).allocate(1);
+  auto left = internals(*w).allocate(1);
+  auto right = internals(*w).allocate(1);
   ASSERT_TRUE(branch && left && right);
   left->SetFlags(common::LeafPageFlag);
   right->SetFlags(common::LeafPageFlag);
@@ -348,25 +348,26 @@ TEST_F(TxTest, ForEachPageWalksBranchesDepthFirst) {
   branch->BranchPageElement(1).SetPgid(6);
 
   std::vector<std::string> seen;
-  w->forEachPage(4, [&](common::Page pg, int depth, const std::vector<Pgid>& stack) {
+  internals(*w).forEachPage(4, [&](common::Page pg, int depth, const std::vector<Pgid>& stack) {
     seen.push_back(fmt::format("{}@{} {}", pg.Id(), depth, common::VList(stack)));
   });
   EXPECT_THAT(seen, ::testing::ElementsAre("4@0 [4]", "5@1 [4 5]", "6@1 [4 6]"));
 
   seen.clear();
-  w->forEachPage(3, [&](common::Page pg, int depth, const std::vector<Pgid>& stack) {
+  internals(*w).forEachPage(3, [&](common::Page pg, int depth, const std::vector<Pgid>& stack) {
     seen.push_back(fmt::format("{}@{} {}", pg.Id(), depth, common::VList(stack)));
   });
   EXPECT_THAT(seen, ::testing::ElementsAre("3@0 [3]"));
 
   // A branch that points at itself is a cycle, not an endless walk.
   branch->BranchPageElement(1).SetPgid(4);
-  EXPECT_THROW(w->forEachPage(4, [](common::Page, int, const std::vector<Pgid>&) {}), FatalError);
+  EXPECT_THROW(internals(*w).forEachPage(4, [](common::Page, int, const std::vector<Pgid>&) {}),
+               FatalError);
 }
 
 TEST_F(TxTest, StatsStayReadableAfterClose) {
   auto w = begin(true);
-  ASSERT_TRUE(w->allocate(2));
+  ASSERT_TRUE(internals(*w).allocate(2));
   ASSERT_TRUE(w->Rollback().ok());
   EXPECT_EQ(w->Stats().GetPageCount(), 2);
   EXPECT_EQ(w->Stats().GetPageAlloc(), 2 * 4096);
@@ -379,7 +380,7 @@ TEST_F(TxTest, OwnedBytesOutliveTheCallersBuffer) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{20000},
                         std::size_t{70000}, std::size_t{3}}) {
     std::string tmp(n, static_cast<char>('a' + n % 26));
-    views.push_back(w->ownBytes(tmp));
+    views.push_back(internals(*w).ownBytes(tmp));
     want.push_back(tmp);
     tmp.assign(n, '#');
   }
@@ -391,7 +392,7 @@ TEST_F(TxTest, OwnedBytesOutliveTheCallersBuffer) {
     for (auto [an, bn] : pairs) {
       std::string a(an, static_cast<char>('A' + an % 26));
       std::string b(bn, static_cast<char>('a' + bn % 26));
-      const auto [av, bv] = w->ownBytes(a, b);
+      const auto [av, bv] = internals(*w).ownBytes(a, b);
       views.push_back(av);
       views.push_back(bv);
       want.push_back(a);

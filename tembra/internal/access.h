@@ -11,6 +11,7 @@
 
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
+#include "tembra/tx.h"
 
 // A forwarding member `name(args...)` for the member function `name` of the
 // viewed object, and `name()` giving a reference to its field `name`.
@@ -80,12 +81,52 @@ class BucketInternals {
   T& o_;
 };
 
+// T is Tx or const Tx.
+template <class T>
+class TxInternals {
+ public:
+  explicit TxInternals(T& t) : o_(t) {}
+
+  TEMBRA_INTERNAL_CALL(init)
+  TEMBRA_INTERNAL_CALL(nonPhysicalRollback)
+  TEMBRA_INTERNAL_CALL(rollback)
+  TEMBRA_INTERNAL_CALL(close)
+  TEMBRA_INTERNAL_CALL(page)
+  TEMBRA_INTERNAL_CALL(allocate)
+  TEMBRA_INTERNAL_CALL(forEachPage)
+  TEMBRA_INTERNAL_CALL(ownBytes)
+  TEMBRA_INTERNAL_CALL(strictModeFindings)
+  TEMBRA_INTERNAL_CALL(commit)
+  TEMBRA_INTERNAL_CALL(commitFreelist)
+  TEMBRA_INTERNAL_CALL(write)
+  TEMBRA_INTERNAL_CALL(writeMeta)
+  TEMBRA_INTERNAL_CALL(pageFinal)
+  TEMBRA_INTERNAL_FIELD(writable)
+  TEMBRA_INTERNAL_FIELD(managed)
+  TEMBRA_INTERNAL_FIELD(commitStarted)
+  TEMBRA_INTERNAL_FIELD(db)
+  TEMBRA_INTERNAL_FIELD(meta)
+  TEMBRA_INTERNAL_FIELD(root)
+  TEMBRA_INTERNAL_FIELD(pages)
+  TEMBRA_INTERNAL_FIELD(stats)
+  TEMBRA_INTERNAL_FIELD(commitHandlers)
+  TEMBRA_INTERNAL_FIELD(readerSlot)
+  TEMBRA_INTERNAL_FIELD(beganOn)
+  TEMBRA_INTERNAL_FIELD(rwHold)
+  TEMBRA_INTERNAL_FIELD(mmapHold)
+
+ private:
+  T& o_;
+};
+
 // The view of `x`; of a temporary, for use within one expression.
 inline CursorInternals<Cursor> internals(Cursor& c) { return CursorInternals<Cursor>(c); }
 inline CursorInternals<Cursor> internals(Cursor&& c) { return CursorInternals<Cursor>(c); }
 inline CursorInternals<const Cursor> internals(const Cursor& c) {
   return CursorInternals<const Cursor>(c);
 }
+inline TxInternals<Tx> internals(Tx& t) { return TxInternals<Tx>(t); }
+inline TxInternals<const Tx> internals(const Tx& t) { return TxInternals<const Tx>(t); }
 inline BucketInternals<Bucket> internals(Bucket& b) { return BucketInternals<Bucket>(b); }
 inline BucketInternals<const Bucket> internals(const Bucket& b) {
   return BucketInternals<const Bucket>(b);

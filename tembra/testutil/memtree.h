@@ -28,24 +28,24 @@ class MemTree {
       : pageSize_(pageSize) {
     db_.pageSize = pageSize;
     db_.freelist = freelist::newFreelist("array");
-    tx_.writable = writable;
-    tx_.db = &db_;
-    tx_.meta = std::make_unique<common::Meta>();
-    tx_.meta->SetPgid(highWaterMark);
-    tx_.meta->SetTxid(7);
-    tx_.pages.emplace();
-    tx_.root = std::make_unique<Bucket>(&tx_);
+    internals(tx_).writable() = writable;
+    internals(tx_).db() = &db_;
+    internals(tx_).meta() = std::make_unique<common::Meta>();
+    internals(tx_).meta()->SetPgid(highWaterMark);
+    internals(tx_).meta()->SetTxid(7);
+    internals(tx_).pages().emplace();
+    internals(tx_).root() = std::make_unique<Bucket>(&tx_);
   }
   ~MemTree() {
     // The transaction was never admitted: nothing to release.
-    tx_.db = nullptr;
+    internals(tx_).db() = nullptr;
   }
   MemTree(const MemTree&) = delete;
   MemTree& operator=(const MemTree&) = delete;
 
   Tx& tx() { return tx_; }
   DB& db() { return db_; }
-  Bucket& root() { return *tx_.root; }
+  Bucket& root() { return *internals(tx_).root(); }
 
   // A zeroed run of `count` pages with id `id` among the dirty buffers.
   common::Page addPage(common::Pgid id, int count = 1) {
@@ -55,7 +55,7 @@ class MemTree {
     common::Page p(buf.get());
     p.SetId(id);
     p.SetOverflow(static_cast<std::uint32_t>(count - 1));
-    (*tx_.pages)[id] = std::move(buf);
+    (*internals(tx_).pages())[id] = std::move(buf);
     return p;
   }
 

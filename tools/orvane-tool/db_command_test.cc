@@ -17,6 +17,7 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/bucket.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/page.h"
@@ -73,7 +74,7 @@ std::string contents(const std::string& path) {
   if (!db) return "open error: " + db.error().Message();
   std::string out;
   tembra::errors::Error err = (*db)->View([&](tembra::Tx& tx) {
-    return tx.root->ForEachBucket([&](std::string_view name) {
+    return internals(tx).root()->ForEachBucket([&](std::string_view name) {
       out += std::string(name);
       tembra::Cursor c = tx.Bucket(name)->Cursor();
       for (auto e = c.First(); e; e = c.Next()) {
@@ -175,7 +176,7 @@ TEST(DBCommand, IncompatibleEntriesAreRefusedAndNothingChanges) {
       auto b = tx.CreateBucketIfNotExists("b");
       if (!b) return b.error();
       if (auto nested = (*b)->CreateBucketIfNotExists("sub"); !nested) return nested.error();
-      return tx.root->Put("plain", "x");
+      return internals(tx).root()->Put("plain", "x");
     });
     ASSERT_FALSE(err) << err.Message();
     ASSERT_FALSE((*opened)->Close());
