@@ -97,9 +97,9 @@ errors::Error Compact(DB& dst, DB& src, std::int64_t txMaxSize) {
   if (auto err = w.Begin()) {
     return err;
   }
-  std::vector<common::Pgid> roots{internals(*(*rtx)).root()->RootPage()};
+  std::vector<common::Pgid> roots{(*rtx)->Root()->RootPage()};
   WalkGuard guard;
-  if (auto err = copyBucket(*internals(*(*rtx)).root(), w, roots, guard)) {
+  if (auto err = copyBucket(*(*rtx)->Root(), w, roots, guard)) {
     return err;
   }
   return w.Commit();
