@@ -632,9 +632,9 @@ TEST_F(BucketTest, RemapKeepsNodeBytesAndInlinePagesReadable) {
   Bucket* rb = rw->Bucket("b");
   ASSERT_FALSE(rb->Put("0005", value(5, 'a')));
   ASSERT_EQ(rb->GetBucket("inline")->RootPage(), 0u);
-  const std::int64_t before = db->datasz;
+  const std::int64_t before = internals(*db).datasz();
   ASSERT_TRUE(internals(*rw).allocate(static_cast<int>(before / 4096) + 16));
-  ASSERT_GT(db->datasz, before);
+  ASSERT_GT(internals(*db).datasz(), before);
   check(*rw);
   ASSERT_FALSE(rw->Rollback());
 }
@@ -654,11 +654,11 @@ TEST_F(BucketTest, GrowthInPlaceCopiesNoNodeBytes) {
   auto rw = begin(true);
   Bucket* rb = rw->Bucket("b");
   ASSERT_FALSE(rb->Put("0005", "changed"));
-  const char* mapped = db->data;
-  const std::int64_t before = db->datasz;
+  const char* mapped = internals(*db).data();
+  const std::int64_t before = internals(*db).datasz();
   ASSERT_TRUE(internals(*rw).allocate(static_cast<int>(before / 4096) + 16));
-  ASSERT_GT(db->datasz, before);
-  EXPECT_EQ(db->data, mapped);
+  ASSERT_GT(internals(*db).datasz(), before);
+  EXPECT_EQ(internals(*db).data(), mapped);
   EXPECT_EQ(internals(*rw).stats().GetNodeDeref(), 0);
   for (int i = 0; i < 300; ++i) {
     EXPECT_EQ(rb->Get(fmt::format("{:04d}", i)), i == 5 ? "changed" : std::string(100, 'a')) << i;
@@ -687,9 +687,9 @@ TEST_F(BucketTest, SecondRemapFindsViewsSpreadBySplits) {
   auto tx = begin(true);
   Bucket* b = tx->Bucket("b");
   auto remap = [&] {
-    const std::int64_t before = db->datasz;
+    const std::int64_t before = internals(*db).datasz();
     ASSERT_TRUE(internals(*tx).allocate(static_cast<int>(before / 4096) + 16));
-    ASSERT_GT(db->datasz, before);
+    ASSERT_GT(internals(*db).datasz(), before);
   };
   // The first leaf and the branches above it are copied by the first remap.
   ASSERT_FALSE(b->Put(key(1), "w"));

@@ -197,8 +197,8 @@ class CrashSweepTest
   // multiple of three pages (pages across it are written in two parts).
   void configure(DB& db) const {
     if (std::get<2>(GetParam())) {
-      db.spillWriteBytes = 1;
-      db.spillWriteAlign = 3 * kPage;
+      internals(db).spillWriteBytes() = 1;
+      internals(db).spillWriteAlign() = 3 * kPage;
     }
   }
 

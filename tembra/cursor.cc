@@ -76,8 +76,9 @@ void prefetchMapped(const Bucket* b, Pgid id) {
   if (b->RootPage() == 0 || db == nullptr) return;
   // Integer arithmetic: the id is not yet checked, and a prefetch of an
   // address outside the mapping is dropped without a fault.
-  const auto at = reinterpret_cast<std::uintptr_t>(db->data) +
-                  static_cast<std::uintptr_t>(id) * static_cast<std::uintptr_t>(db->pageSize);
+  const auto at =
+      reinterpret_cast<std::uintptr_t>(internals(*db).data()) +
+      static_cast<std::uintptr_t>(id) * static_cast<std::uintptr_t>(internals(*db).pageSize());
   for (std::uintptr_t line = 0; line < kPrefetchLines; ++line) {
     __builtin_prefetch(reinterpret_cast<const char*>(at + line * 64));
   }

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,6 +50,8 @@ class Interface;
 namespace tembra {
 
 class Logger;
+template <class>
+class DBInternals;
 class ReaderTable;
 
 // The engine's error values, under the main unit as well (all but
@@ -290,6 +293,19 @@ class DB {
   bool IsReadOnly() const { return readOnly; }
   // The file's page size in bytes.
   int PageSize() const { return pageSize; }
+  // The descriptor of the open database file, -1 once closed: for fstat and
+  // the like. The handle owns it; it must not be closed, locked or written.
+  int Fd() const { return file ? file->Fd() : -1; }
+  // The addresses through which the file's pages are read: the whole
+  // address-space reservation the mapping lies in when there is one (its part
+  // beyond the mapping faults too), else the mapping; empty when nothing is
+  // mapped. For a program that guards its reads against another process
+  // truncating the file (a read of a page past its new end raises SIGBUS).
+  std::span<const char> MappedRange() const {
+    if (dataref == nullptr || mappedSize() <= 0) return {};
+    if (reserved != nullptr) return {reserved, static_cast<std::size_t>(reservedsz)};
+    return {dataref, static_cast<std::size_t>(mappedSize())};
+  }
 
   // A copy of the database-wide statistics (zero when statistics are off).
   tembra::Stats Stats();
@@ -300,7 +316,33 @@ class DB {
   // meanwhile wait for it; it never waits for a remap.
   errors::Error Sync();
 
-  // ---- Engine-internal (public for the transaction, tree, check and backup units) ----
+  // ---- Settings: set from Options by Open; may be changed between transactions ----
+
+  // When set, every commit runs the consistency check. Open leaves it false.
+  bool StrictMode = false;
+  bool NoSync = false;
+  bool NoFreelistSync = false;
+  tembra::FreelistType FreelistType = FreelistArrayType;
+  bool NoGrowSync = false;
+  bool PreLoadFreelist = false;
+  int MmapFlags = 0;
+  std::int64_t AllocSize = DefaultAllocSize;
+  std::int64_t MaxSize = 0;
+  bool Mlock = false;
+  // Group commit (see Batch and Options::MaxBatchSize).
+  int MaxBatchSize = DefaultMaxBatchSize;
+  std::chrono::nanoseconds MaxBatchDelay = DefaultMaxBatchDelay;
+
+ private:
+  // ---- Engine-internal ------------------------------------------------------
+  // The engine's units over the handle; their helper functions and tests
+  // through DBInternals (tembra/internal/access.h).
+  friend class Tx;
+  friend class Bucket;
+  friend class Cursor;
+  friend struct node;
+  template <class>
+  friend class DBInternals;
 
   // Open's steps after the handle's fields are set.
   errors::Error open(const std::string& filePath, mode_t mode, const Options& opts);
@@ -363,18 +405,6 @@ class DB {
   // Set by a failed meta page write: every later admission is refused.
   // Guarded by metalock.
   errors::Error reopenRequired;
-
-  // When set, every commit runs the consistency check. Open leaves it false.
-  bool StrictMode = false;
-  bool NoSync = false;
-  bool NoFreelistSync = false;
-  tembra::FreelistType FreelistType = FreelistArrayType;
-  bool NoGrowSync = false;
-  bool PreLoadFreelist = false;
-  int MmapFlags = 0;
-  std::int64_t AllocSize = DefaultAllocSize;
-  std::int64_t MaxSize = 0;
-  bool Mlock = false;
 
   tembra::Logger* logger = nullptr;
   std::string path;
@@ -459,8 +489,6 @@ class DB {
   // From now on every batch commits the calls it holds at once: the one
   // gathering wakes, and later ones gather no more (Close).
   void endBatchGathering();
-  int MaxBatchSize = DefaultMaxBatchSize;
-  std::chrono::nanoseconds MaxBatchDelay = DefaultMaxBatchDelay;
   std::mutex batchMu;
   // The transaction that calls join, until it starts. Guarded by batchMu.
   std::shared_ptr<batch> batchOpen;

@@ -16,6 +16,7 @@
 
 #include "tembra/bucket.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/testutil/fault_file.h"
 #include "tembra/testutil/tempdir.h"
@@ -51,7 +52,7 @@ class BatchTest : public ::testing::Test {
 
   std::uint64_t txid() {
     common::Meta m;
-    db->meta()->Copy(&m);
+    internals(*db).meta()->Copy(&m);
     return m.Txid();
   }
 

@@ -162,10 +162,11 @@ TEST(DBConcurrency, SyncAndEndingAReaderDoNotWaitBehindARemap) {
 
     auto writer = std::async(std::launch::async, [&] { return commitRemappingWrite(db); });
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (db.mmaplock.waitingWriters() == 0 && std::chrono::steady_clock::now() < until) {
+    while (internals(db).mmaplock().waitingWriters() == 0 &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_EQ(db.mmaplock.waitingWriters(), 1) << "the writer's remap never waited";
+    ASSERT_EQ(internals(db).mmaplock().waitingWriters(), 1) << "the writer's remap never waited";
     auto r2 = std::async(std::launch::async, [&] { return db.Begin(false); });
     // Time for R2 to reach its wait behind the remap.
     std::this_thread::sleep_for(50ms);
@@ -255,8 +256,8 @@ TEST(DBConcurrency, WriterGrowingBesideOpenReadersNeverWaits) {
     if (!b) return b.error();
     return (*b)->Put("snap", "old");
   }));
-  const char* mapped = db.data;
-  const std::int64_t before = db.datasz;
+  const char* mapped = internals(db).data();
+  const std::int64_t before = internals(db).datasz();
 
   // A reader on another thread, held until the writer is done.
   std::promise<void> began, release;
@@ -290,8 +291,8 @@ TEST(DBConcurrency, WriterGrowingBesideOpenReadersNeverWaits) {
   // Far above what 40 such commits take; a wait for the readers never ends.
   ASSERT_EQ(writer.wait_for(60s), std::future_status::ready) << "the writer waited for a reader";
   EXPECT_EQ(writer.get(), "");
-  EXPECT_GE(db.datasz, 8 * before);
-  EXPECT_EQ(db.data, mapped);
+  EXPECT_GE(internals(db).datasz(), 8 * before);
+  EXPECT_EQ(internals(db).data(), mapped);
   EXPECT_GE(fs.Count(Op::Mmap), 5);
 
   // The same thread also commits a growing write while its reader is open.
@@ -330,8 +331,8 @@ TEST(DBConcurrency, ThreadsOfAHandleBesideTheWriterReadWholeSnapshots) {
   ro.Timeout = 5s;
   auto beside = DB::Open(dir.file("db"), 0600, &ro);
   ASSERT_TRUE(beside) << beside.error().Message();
-  ASSERT_TRUE((*beside)->beside);
-  const std::int64_t mappedBefore = (*beside)->datasz;
+  ASSERT_TRUE(internals(*(*beside)).beside());
+  const std::int64_t mappedBefore = internals(*(*beside)).datasz();
 
   std::atomic<bool> done{false};
   auto writer = std::async(std::launch::async, [&]() -> std::string {
@@ -381,7 +382,7 @@ TEST(DBConcurrency, ThreadsOfAHandleBesideTheWriterReadWholeSnapshots) {
     EXPECT_EQ(tx.Bucket("b")->Get("count"), "1200");
     return {};
   }));
-  EXPECT_GT((*beside)->datasz, mappedBefore);
+  EXPECT_GT(internals(*(*beside)).datasz(), mappedBefore);
   ASSERT_FALSE((*beside)->Close());
   ASSERT_FALSE(db.Close());
 }

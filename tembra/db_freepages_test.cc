@@ -11,6 +11,7 @@
 
 #include "tembra/bucket.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/verify.h"
 #include "tembra/internal/freelist/shared.h"
@@ -56,8 +57,8 @@ class FreePagesTest : public ::testing::TestWithParam<const char*> {
 
   // Every free and pending id of the handle's list, ascending.
   static Pgids listed(DB& db) {
-    Pgids ids(db.freelist->Count());
-    db.freelist->Copyall(ids);
+    Pgids ids(internals(db).freelist()->Count());
+    internals(db).freelist()->Copyall(ids);
     return ids;
   }
 
@@ -88,7 +89,7 @@ TEST_P(FreePagesTest, ScanRebuildsTheListAndAStoringHandleStoresItAgain) {
   {
     auto db = open(true);
     EXPECT_EQ(listed(*db), before);  // loaded through the scan
-    EXPECT_EQ(db->freepages(), before);
+    EXPECT_EQ(internals(*db).freepages(), before);
     EXPECT_EQ(findings(*db), std::vector<std::string>{});
     ASSERT_FALSE(fill(*db, 5, 10));
     ASSERT_FALSE(db->Close());

@@ -138,7 +138,7 @@ TEST_F(DBLock, ReadOnlyOpenBesideAWriterOfThisEngineReadsAtOnce) {
   auto db = open(true, std::chrono::seconds(5));
   ASSERT_TRUE(db) << db.error().Message();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-  EXPECT_TRUE((*db)->beside);
+  EXPECT_TRUE(internals(*(*db)).beside());
   auto tx = (*db)->Begin(false);
   ASSERT_TRUE(tx) << tx.error().Message();
   EXPECT_GE((*tx)->ID(), 1);
@@ -173,7 +173,7 @@ TEST_F(DBLock, ReadersBesideAWriterShareAFixedTableOfSlots) {
   ASSERT_TRUE(writer) << writer.error().Message();
   auto beside = open(true, std::chrono::seconds(1));
   ASSERT_TRUE(beside) << beside.error().Message();
-  ASSERT_TRUE((*beside)->beside);
+  ASSERT_TRUE(internals(*(*beside)).beside());
   std::vector<std::unique_ptr<Tx>> open;
   for (int i = 0; i < kReaderSlots; ++i) {
     auto tx = (*beside)->Begin(false);

@@ -223,7 +223,7 @@ TEST(DBOpen, PageSizeOfAnExistingFileComesFromItsMeta) {
   // The page size option only applies to new files.
   auto db = mustOpen(path, pageOpts(kPage));
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->pageSize, 8192);
+  EXPECT_EQ(internals(*db).pageSize(), 8192);
 }
 
 TEST(DBOpen, DamagedMetaZeroIsFoundFromMetaOne) {
@@ -235,8 +235,8 @@ TEST(DBOpen, DamagedMetaZeroIsFoundFromMetaOne) {
     writeBytes(path, 0, std::string(80, '\xff'));
     auto db = mustOpen(path, pageOpts(kPage));
     ASSERT_TRUE(db);
-    EXPECT_EQ(db->pageSize, ps);
-    EXPECT_EQ(db->meta(), db->meta1);
+    EXPECT_EQ(internals(*db).pageSize(), ps);
+    EXPECT_EQ(internals(*db).meta(), internals(*db).meta1());
   }
 }
 
@@ -265,7 +265,7 @@ TEST(DBOpen, MetaChoice) {
     o.ReadOnly = true;
     auto db = mustOpen(path, o);
     ASSERT_TRUE(db);
-    EXPECT_EQ(db->meta(), c.want == 0 ? db->meta0 : db->meta1);
+    EXPECT_EQ(internals(*db).meta(), c.want == 0 ? internals(*db).meta0() : internals(*db).meta1());
     auto tx = db->Begin(false);
     ASSERT_TRUE(tx);
     EXPECT_EQ((*tx)->ID(), static_cast<std::int64_t>(c.want == 0 ? c.txid0 : c.txid1));
@@ -378,7 +378,7 @@ TEST(DBOpen, NewFilePageSizeIsValidatedBeforeAnythingIsCreated) {
     ASSERT_FALSE((*db)->Close());
     auto again = mustOpen(path, Options{});
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->pageSize, c.pageSize);
+    EXPECT_EQ(internals(*again).pageSize(), c.pageSize);
     ASSERT_FALSE(again->View([](Tx& tx) -> errors::Error {
       EXPECT_EQ(tx.Bucket("b")->Get("k"), std::string(300, 'v'));
       return {};
@@ -485,7 +485,7 @@ TEST(OptionsString, DefaultsAbsentAndDurations) {
 
 TEST(DBMmapSize, Table) {
   DB db;
-  db.pageSize = kPage;
+  internals(db).pageSize() = kPage;
   const std::int64_t KiB = 1024, GiB = KiB * KiB * KiB;
   struct Case {
     std::int64_t size, want;
@@ -495,11 +495,11 @@ TEST(DBMmapSize, Table) {
       {GiB, GiB},    {GiB + 1, 2 * GiB},   {2 * GiB + 1, 3 * GiB},   {MaxMapSize, MaxMapSize},
   };
   for (const Case& c : cases) {
-    auto got = db.mmapSize(c.size);
+    auto got = internals(db).mmapSize(c.size);
     ASSERT_TRUE(got) << c.size;
     EXPECT_EQ(*got, c.want) << c.size;
   }
-  auto tooLarge = db.mmapSize(MaxMapSize + 1);
+  auto tooLarge = internals(db).mmapSize(MaxMapSize + 1);
   ASSERT_FALSE(tooLarge);
   EXPECT_EQ(tooLarge.error().Message(), "mmap too large");
 }
@@ -507,11 +507,11 @@ TEST(DBMmapSize, Table) {
 TEST(DBMmap, FirstMappingAndInitialSize) {
   testutil::TempDir dir;
   auto db = mustOpen(dir.file("a"), pageOpts());
-  EXPECT_EQ(db->datasz, 32 * 1024);
+  EXPECT_EQ(internals(*db).datasz(), 32 * 1024);
   Options o = pageOpts();
   o.InitialMmapSize = 100000;
   auto big = mustOpen(dir.file("b"), o);
-  EXPECT_EQ(big->datasz, 128 * 1024);
+  EXPECT_EQ(internals(*big).datasz(), 128 * 1024);
 }
 
 // A writable transaction's allocations at the end of the file.
@@ -537,7 +537,7 @@ class DBAllocate : public ::testing::Test {
 
 TEST_F(DBAllocate, RemapsWhenTheRunReachesTheEndOfTheMapping) {
   open({});
-  ASSERT_EQ(db->datasz, 8 * kPage);
+  ASSERT_EQ(internals(*db).datasz(), 8 * kPage);
   struct Step {
     Pgid id;
     int mmaps;  // remaps so far
@@ -555,7 +555,7 @@ TEST_F(DBAllocate, RemapsWhenTheRunReachesTheEndOfTheMapping) {
     EXPECT_EQ(p->Id(), s.id);
     EXPECT_EQ(p->Overflow(), 0u);
     EXPECT_EQ(fs.Count(Op::Mmap), s.mmaps) << "page " << s.id;
-    EXPECT_EQ(db->datasz, s.datasz) << "page " << s.id;
+    EXPECT_EQ(internals(*db).datasz(), s.datasz) << "page " << s.id;
   }
   EXPECT_EQ(hwm(), 8u);
   EXPECT_EQ(tx->Stats().GetPageCount(), 4);
@@ -572,7 +572,7 @@ TEST_F(DBAllocate, MultiPageRunsAndTheFreeList) {
   EXPECT_EQ(run->Overflow(), 2u);
   EXPECT_EQ(hwm(), 7u);
   // A run served by the free list leaves the high-water mark alone.
-  db->freelist->Init({20, 21, 22, 30});
+  internals(*db).freelist()->Init({20, 21, 22, 30});
   auto fromList = internals(*tx).allocate(3);
   ASSERT_TRUE(fromList);
   EXPECT_EQ(fromList->Id(), 20u);
@@ -612,7 +612,7 @@ TEST_F(DBAllocate, FailedRemapIsReported) {
     Options o;
     o.MmapReserve = inPlace ? 0 : -1;
     open(o);
-    const char* mapped = db->data;
+    const char* mapped = internals(*db).data();
     fs.FailNth(Op::Mmap, 1, testutil::InjectedError("mmap"));
     auto p = internals(*tx).allocate(10);
     ASSERT_FALSE(p);
@@ -623,8 +623,8 @@ TEST_F(DBAllocate, FailedRemapIsReported) {
     if (inPlace) {
       // A failed growth in place leaves the mapping as it was.
       ASSERT_TRUE(next) << next.error().Message();
-      EXPECT_EQ(db->data, mapped);
-      EXPECT_EQ(db->datasz, 8 * kPage);
+      EXPECT_EQ(internals(*db).data(), mapped);
+      EXPECT_EQ(internals(*db).datasz(), 8 * kPage);
     } else {
       // The old mapping was already released: the handle has none now.
       ASSERT_FALSE(next);
@@ -666,7 +666,7 @@ TEST(DBGrow, Steps) {
     auto db = mustOpen(dir.file("db"), o);
     ASSERT_TRUE(db);
     fs.ResetCounts();
-    ASSERT_TRUE(db->grow(c.sz).ok());
+    ASSERT_TRUE(internals(*db).grow(c.sz).ok());
     struct stat st;
     ASSERT_EQ(::stat(dir.file("db").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, c.wantFile);
@@ -733,7 +733,7 @@ TEST(DBGrow, FailuresAreWrapped) {
     auto db = mustOpen(dir.file("db"), o);
     ASSERT_TRUE(db);
     fs.FailNth(c.op, 1, testutil::InjectedError(testutil::OpName(c.op)));
-    EXPECT_EQ(db->grow(5 * kPage).Message(), c.want);
+    EXPECT_EQ(internals(*db).grow(5 * kPage).Message(), c.want);
   }
 }
 
@@ -752,7 +752,7 @@ TEST(DBMlock, LocksTheFileCoveredPartOfTheMapping) {
   }
   EXPECT_THAT(locked, ::testing::ElementsAre(4 * kPage));  // file size, not the mapping's
   fs.ResetCounts();
-  ASSERT_TRUE(db->grow(5 * kPage).ok());
+  ASSERT_TRUE(internals(*db).grow(5 * kPage).ok());
   // Relocked from the old to the new file size.
   std::vector<std::string> seq;
   for (const auto& c : fs.Calls()) {
@@ -764,11 +764,11 @@ TEST(DBMlock, LocksTheFileCoveredPartOfTheMapping) {
                                           fmt::format("mlock {}", 8 * kPage)));
   // A growth of the mapping in place moves nothing and locks the part of the
   // larger mapping that the file covers.
-  const char* mapped = db->data;
+  const char* mapped = internals(*db).data();
   fs.ResetCounts();
-  ASSERT_TRUE(db->mmap(64 * kPage).ok());
-  EXPECT_EQ(db->data, mapped);
-  EXPECT_GE(db->datasz, 64 * kPage);
+  ASSERT_TRUE(internals(*db).mmap(64 * kPage).ok());
+  EXPECT_EQ(internals(*db).data(), mapped);
+  EXPECT_GE(internals(*db).datasz(), 64 * kPage);
   seq.clear();
   for (const auto& c : fs.Calls()) {
     if (c.op == Op::Mlock || c.op == Op::Munlock) {
@@ -784,7 +784,7 @@ TEST(DBStats, NoStatisticsKeepsNone) {
   o.NoStatistics = true;
   auto db = mustOpen(dir.file("db"), o);
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->stats, nullptr);
+  EXPECT_EQ(internals(*db).stats(), nullptr);
   { auto tx = db->Begin(false); }
   EXPECT_EQ(db->Stats().TxN, 0);
 }

@@ -492,15 +492,15 @@ TEST(RebalanceTest, MergeRulesOnMarkedLeaves) {
     EXPECT_EQ(childIds(root), c.remaining);
     EXPECT_EQ(root->children.size(), c.remaining.size());
     if (c.freedPage != 0) {
-      EXPECT_TRUE(t.db().freelist->Freed(c.freedPage));
+      EXPECT_TRUE(internals(t.db()).freelist()->Freed(c.freedPage));
       // The survivor holds both leaves' elements in order.
       const node* target = c.marked == 2 ? kids[1] : kids[0];
       std::vector<std::string> k = keys(target);
       EXPECT_TRUE(std::is_sorted(k.begin(), k.end()));
       EXPECT_EQ(internals(t.tx()).stats().GetRebalance(), 2);  // the leaf, then its parent
     } else {
-      EXPECT_FALSE(t.db().freelist->Freed(5));
-      EXPECT_FALSE(t.db().freelist->Freed(6));
+      EXPECT_FALSE(internals(t.db()).freelist()->Freed(5));
+      EXPECT_FALSE(internals(t.db()).freelist()->Freed(6));
     }
     for (node* kid : kids) EXPECT_FALSE(kid->unbalanced);
   }
@@ -532,8 +532,8 @@ TEST(RebalanceTest, MarkedBranchMergesAndRootCollapses) {
   EXPECT_EQ(childIds(root), (std::vector<Pgid>{4, 5, 6, 7}));
   EXPECT_EQ(leafX->parent, root);
   EXPECT_THAT(root->children, ElementsAre(leafX));
-  EXPECT_TRUE(t.db().freelist->Freed(3));
-  EXPECT_TRUE(t.db().freelist->Freed(8));
+  EXPECT_TRUE(internals(t.db()).freelist()->Freed(3));
+  EXPECT_TRUE(internals(t.db()).freelist()->Freed(8));
   EXPECT_EQ(internals(t.root()).nodes()->count(3), 0u);
   EXPECT_EQ(internals(t.root()).nodes()->count(8), 0u);
 }
@@ -550,7 +550,7 @@ TEST(RebalanceTest, EmptyLeafLeavesItsParentAndRootLeafStays) {
   middle->del("m");
   internals(t.root()).rebalance();
   EXPECT_EQ(childIds(root), (std::vector<Pgid>{4, 6}));
-  EXPECT_TRUE(t.db().freelist->Freed(5));
+  EXPECT_TRUE(internals(t.db()).freelist()->Freed(5));
 
   // A root leaf is never merged, even when empty.
   MemTree u;
@@ -561,7 +561,7 @@ TEST(RebalanceTest, EmptyLeafLeavesItsParentAndRootLeafStays) {
   internals(u.root()).rebalance();
   EXPECT_EQ(internals(u.root()).rootNode(), leafRoot);
   EXPECT_EQ(leafRoot->pgid, 3u);
-  EXPECT_FALSE(u.db().freelist->Freed(3));
+  EXPECT_FALSE(internals(u.db()).freelist()->Freed(3));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class Walk {
     // Pages at or past the high-water mark or the mapping are no page of a
     // tree; the mapping covers the file up to the mark (Open checks it).
     const auto mapped =
-        static_cast<Pgid>(internals(tx).db()->datasz / internals(tx).db()->PageSize());
+        static_cast<Pgid>(internals(*internals(tx).db()).datasz() / internals(tx).db()->PageSize());
     seen_.assign(std::min(internals(tx).meta()->Pgid(), mapped), false);
   }
 
@@ -136,7 +136,7 @@ class Walk {
     const Pgid root = internals(tx_).meta()->RootBucket().RootPage();
     if (readable(root)) return root;
     for (Pgid m = 0; m < 2; ++m) {
-      const common::Meta* other = internals(tx_).db()->page(m).Meta();
+      const common::Meta* other = internals(*internals(tx_).db()).page(m).Meta();
       if (other->Validate() || other->Txid() >= internals(tx_).meta()->Txid()) continue;
       const Pgid older = other->RootBucket().RootPage();
       if (older == root || !readable(older)) continue;

@@ -3,13 +3,14 @@
 #include "tembra/stovar_linux.h"
 
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 
 namespace tembra {
 
-errors::Error fdatasync(DB& db) { return db.file->Datasync(); }
+errors::Error fdatasync(DB& db) { return internals(db).file()->Datasync(); }
 
 errors::Error startWriteback(DB& db, std::int64_t offset, std::int64_t length) {
-  return db.file->StartWriteback(offset, length);
+  return internals(db).file()->StartWriteback(offset, length);
 }
 
 }  // namespace tembra

@@ -13,15 +13,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 
 namespace tembra {
 
@@ -246,7 +247,7 @@ errors::Error flock(DB& db, bool exclusive, std::chrono::nanoseconds timeout) {
   const int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   const errors::Error wouldBlock = ErrnoError(EWOULDBLOCK);
   for (;;) {
-    errors::Error err = db.file->Flock(how);
+    errors::Error err = internals(db).file()->Flock(how);
     if (!err) return {};
     if (err != wouldBlock) return err;
     if (timeout != std::chrono::nanoseconds::zero() &&
@@ -257,44 +258,49 @@ errors::Error flock(DB& db, bool exclusive, std::chrono::nanoseconds timeout) {
   }
 }
 
-errors::Error funlock(DB& db) { return db.file->Flock(LOCK_UN); }
+errors::Error funlock(DB& db) { return internals(db).file()->Flock(LOCK_UN); }
 
 errors::Error mmap(DB& db, std::int64_t size) {
   // Into the start of the reservation when there is one that holds it.
-  auto b = db.reserved != nullptr && size <= db.reservedsz
-               ? db.file->MmapAt(db.reserved, static_cast<std::size_t>(size), PROT_READ,
-                                 MAP_SHARED | db.MmapFlags, 0)
-               : db.file->Mmap(static_cast<std::size_t>(size), PROT_READ, MAP_SHARED | db.MmapFlags);
+  auto b =
+      internals(db).reserved() != nullptr && size <= internals(db).reservedsz()
+          ? internals(db).file()->MmapAt(internals(db).reserved(), static_cast<std::size_t>(size),
+                                         PROT_READ, MAP_SHARED | db.MmapFlags, 0)
+          : internals(db).file()->Mmap(static_cast<std::size_t>(size), PROT_READ,
+                                       MAP_SHARED | db.MmapFlags);
   if (!b) return b.error();
-  if (errors::Error err = db.file->Madvise(*b, static_cast<std::size_t>(size), MADV_RANDOM);
+  if (errors::Error err =
+          internals(db).file()->Madvise(*b, static_cast<std::size_t>(size), MADV_RANDOM);
       err && err != ErrnoError(ENOSYS)) {
-    if (db.reserved != nullptr && *b == db.reserved) {
+    if (internals(db).reserved() != nullptr && *b == internals(db).reserved()) {
       (void)::mmap(*b, static_cast<std::size_t>(size), PROT_NONE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     } else {
-      (void)db.file->Munmap(*b, static_cast<std::size_t>(size));
+      (void)internals(db).file()->Munmap(*b, static_cast<std::size_t>(size));
     }
     return errors::Error::WithCause("madvise: " + err.Message(), err);
   }
-  db.dataref = *b;
-  db.data = *b;
-  db.datasz = size;
+  internals(db).dataref() = *b;
+  internals(db).data() = *b;
+  internals(db).datasz() = size;
   return {};
 }
 
 errors::Error munmap(DB& db) {
   errors::Error err;
-  if (db.reserved != nullptr) {
+  if (internals(db).reserved() != nullptr) {
     // The file's pieces and the rest of the reservation go together.
-    err = db.file->Munmap(db.reserved, static_cast<std::size_t>(db.reservedsz));
-    db.reserved = nullptr;
-    db.reservedsz = 0;
-  } else if (db.dataref != nullptr) {
-    err = db.file->Munmap(db.dataref, static_cast<std::size_t>(db.datasz));
+    err = internals(db).file()->Munmap(internals(db).reserved(),
+                                       static_cast<std::size_t>(internals(db).reservedsz()));
+    internals(db).reserved() = nullptr;
+    internals(db).reservedsz() = 0;
+  } else if (internals(db).dataref() != nullptr) {
+    err = internals(db).file()->Munmap(internals(db).dataref(),
+                                       static_cast<std::size_t>(internals(db).datasz()));
   }
-  db.dataref = nullptr;
-  db.data = nullptr;
-  db.datasz = 0;
+  internals(db).dataref() = nullptr;
+  internals(db).data() = nullptr;
+  internals(db).datasz() = 0;
   return err;
 }
 
@@ -335,18 +341,19 @@ std::int64_t systemPageSize() {
 }
 
 errors::Error mmapGrow(DB& db, std::int64_t size) {
-  const std::int64_t from = db.datasz;
+  const std::int64_t from = internals(db).datasz();
   const std::size_t len = static_cast<std::size_t>(size - from);
-  auto b = db.file->MmapAt(db.reserved + from, len, PROT_READ, MAP_SHARED | db.MmapFlags, from);
+  auto b = internals(db).file()->MmapAt(internals(db).reserved() + from, len, PROT_READ,
+                                        MAP_SHARED | db.MmapFlags, from);
   if (!b) return b.error();
-  if (errors::Error err = db.file->Madvise(*b, len, MADV_RANDOM);
+  if (errors::Error err = internals(db).file()->Madvise(*b, len, MADV_RANDOM);
       err && err != ErrnoError(ENOSYS)) {
     // Back to an inaccessible part of the reservation.
     (void)::mmap(*b, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
                  0);
     return errors::Error::WithCause("madvise: " + err.Message(), err);
   }
-  std::atomic_ref<std::int64_t>(db.datasz).store(size, std::memory_order_release);
+  std::atomic_ref<std::int64_t>(internals(db).datasz()).store(size, std::memory_order_release);
   return {};
 }
 

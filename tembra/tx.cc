@@ -35,6 +35,8 @@ constexpr std::size_t kArenaLarge = kArenaBlock / 4;
 
 // ---- TxStats --------------------------------------------------------------------
 
+TxStats::TxStats(const TxStats& other) { add(other); }
+
 TxStats& TxStats::operator=(const TxStats& other) {
   if (this == &other) return *this;
   for (auto* f : {&PageCount, &PageAlloc, &CursorCount, &NodeCount, &NodeDeref, &Rebalance,

@@ -49,6 +49,7 @@ class DB;
 class Bucket;
 template <class>
 class TxInternals;
+class TxStatsInternals;
 class Writer;
 struct WriteToResult;
 
@@ -58,7 +59,7 @@ struct WriteToResult;
 class TxStats {
  public:
   TxStats() = default;
-  TxStats(const TxStats& other) { add(other); }
+  TxStats(const TxStats& other);
   TxStats& operator=(const TxStats& other);
 
 #define TEMBRA_TXSTATS_COUNTER(Name)                                                \
@@ -84,14 +85,20 @@ class TxStats {
 #undef TEMBRA_TXSTATS_COUNTER
 #undef TEMBRA_TXSTATS_DURATION
 
-  // Adds every counter of `other` to this record (atomically, field by field).
-  void add(const TxStats& other);
-
   // These counters minus those of `other`, an earlier snapshot: what happened
   // in between.
   TxStats Sub(const TxStats& other) const;
 
  private:
+  // The handle and its transactions sum their counters; tests through
+  // TxStatsInternals (tembra/internal/access.h).
+  friend class DB;
+  friend class Tx;
+  friend class TxStatsInternals;
+
+  // Adds every counter of `other` to this record (atomically, field by field).
+  void add(const TxStats& other);
+
   static std::chrono::nanoseconds atomicLoadDuration(const std::atomic<std::int64_t>& v) {
     return std::chrono::nanoseconds(v.load(std::memory_order_relaxed));
   }

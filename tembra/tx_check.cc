@@ -253,16 +253,16 @@ class txChecker {
       std::sort(ids.begin(), ids.end());
       return ids;
     }
-    if (db.readOnly) return std::nullopt;
-    std::unique_lock<Mutex> noWriter(db.rwlock, std::try_to_lock);
-    if (!noWriter.owns_lock() || db.meta()->Txid() != meta.Txid()) return std::nullopt;
+    if (internals(db).readOnly()) return std::nullopt;
+    std::unique_lock<Mutex> noWriter(internals(db).rwlock(), std::try_to_lock);
+    if (!noWriter.owns_lock() || internals(db).meta()->Txid() != meta.Txid()) return std::nullopt;
     return handleList();
   }
 
   // Every free and pending id of the handle's list, ascending.
   Pgids handleList() {
-    internals(tx_).db()->loadFreelist();
-    freelist::Interface& fl = *internals(tx_).db()->freelist;
+    internals(*internals(tx_).db()).loadFreelist();
+    freelist::Interface& fl = *internals(*internals(tx_).db()).freelist();
     Pgids ids(fl.Count());
     fl.Copyall(ids);
     return ids;
@@ -475,7 +475,7 @@ class txChecker {
   // The bytes page `p` of the file spans.
   std::size_t extentOf(Page p) const {
     return (std::size_t{p.Overflow()} + 1) *
-           static_cast<std::size_t>(internals(tx_).db()->pageSize);
+           static_cast<std::size_t>(internals(*internals(tx_).db()).pageSize());
   }
 
   Tx& tx_;

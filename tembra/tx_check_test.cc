@@ -12,6 +12,7 @@
 
 #include "tembra/bucket.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/bucket.h"
 #include "tembra/internal/common/meta.h"
 #include "tembra/internal/common/verify.h"
@@ -454,10 +455,10 @@ TEST_F(CheckTest, ReaderWithoutStoredListUsesTheHandlesListOnlyWhileItIsTheSnaps
     ASSERT_FALSE((*writer)->Rollback());
   }
   // A bookkeeping fault in the handle's list: every free page is lost.
-  const std::span<const Pgid> free = db.freelist->freePageIds();
+  const std::span<const Pgid> free = internals(db).freelist()->freePageIds();
   const Pgids lost(free.begin(), free.end());
   ASSERT_FALSE(lost.empty());
-  db.freelist->Init({});
+  internals(db).freelist()->Init({});
   Strings lostFindings;
   for (Pgid id : lost) lostFindings.push_back(fmt::format("page {}: unreachable unfreed", id));
 
@@ -490,7 +491,7 @@ TEST_F(CheckTest, ReaderWithoutStoredListUsesTheHandlesListOnlyWhileItIsTheSnaps
   Strings got;
   for (const Error& e : (*tx)->Check()) got.push_back(e.Message());
   EXPECT_EQ(got, Strings{});
-  EXPECT_EQ((*ro)->freelist, nullptr);
+  EXPECT_EQ(internals(*(*ro)).freelist(), nullptr);
   ASSERT_FALSE((*tx)->Rollback());
   ASSERT_FALSE((*ro)->Close());
 }

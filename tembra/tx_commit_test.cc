@@ -90,7 +90,7 @@ class CommitTest : public ::testing::Test {
 
   common::Meta currentMeta() {
     common::Meta m;
-    db->meta()->Copy(&m);
+    internals(*db).meta()->Copy(&m);
     return m;
   }
 
@@ -178,7 +178,7 @@ TEST_F(CommitTest, EmptyCommitStoresANewFreeListAndAdvancesTheTxid) {
   EXPECT_NE(after.Freelist(), before.Freelist());
   // The old free-list page is pending; once no reader can see it, the next
   // commit stores its list there instead of growing the file.
-  EXPECT_EQ(db->freelist->PendingCount(), 1u);
+  EXPECT_EQ(internals(*db).freelist()->PendingCount(), 1u);
   ASSERT_TRUE(db->Update([](Tx&) { return errors::Error(); }).ok());
   EXPECT_EQ(currentMeta().Freelist(), before.Freelist());
   EXPECT_EQ(currentMeta().Pgid(), after.Pgid());
@@ -204,9 +204,9 @@ TEST_F(CommitTest, PooledBuffersReturnZeroedAndReusedBuffersReadBack) {
   full["big"] = small["big"] = std::string(9000, 'y');
   ASSERT_TRUE(put(full).ok());
   {
-    std::lock_guard<std::mutex> g(db->pagePoolMu);
-    ASSERT_FALSE(db->pagePool.empty());
-    for (const auto& buf : db->pagePool) {
+    std::lock_guard<std::mutex> g(internals(*db).pagePoolMu());
+    ASSERT_FALSE(internals(*db).pagePool().empty());
+    for (const auto& buf : internals(*db).pagePool()) {
       EXPECT_TRUE(std::all_of(buf.get(), buf.get() + kPage, [](char c) { return c == 0; }));
     }
   }
@@ -235,9 +235,9 @@ TEST_F(CommitTest, NoFreelistSyncStoresNoListAndOpenStoresOneLater) {
 
   // The rebuilt list holds exactly the pages no bucket reaches.
   reopen({});
-  std::vector<Pgid> all(db->freelist->Count());
-  db->freelist->Copyall(all);
-  std::vector<Pgid> unreachable = db->freepages();
+  std::vector<Pgid> all(internals(*db).freelist()->Count());
+  internals(*db).freelist()->Copyall(all);
+  std::vector<Pgid> unreachable = internals(*db).freepages();
   unreachable.erase(std::remove(unreachable.begin(), unreachable.end(), m.Freelist()),
                     unreachable.end());
   EXPECT_EQ(all, unreachable);
@@ -246,10 +246,10 @@ TEST_F(CommitTest, NoFreelistSyncStoresNoListAndOpenStoresOneLater) {
 // The first page write fails: after the spill, or during it when every
 // finished page is written at once.
 TEST_F(CommitTest, FailedPageWriteLeavesThePreviousCommit) {
-  for (std::size_t spillWrite : {db->spillWriteBytes, std::size_t{1}}) {
+  for (std::size_t spillWrite : {internals(*db).spillWriteBytes(), std::size_t{1}}) {
     SCOPED_TRACE(spillWrite);
     fresh();
-    db->spillWriteBytes = spillWrite;
+    internals(*db).spillWriteBytes() = spillWrite;
     ASSERT_TRUE(put({{"a", "1"}}).ok());
     const common::Meta before = currentMeta();
     log.Reset();
@@ -302,9 +302,9 @@ TEST_F(CommitTest, PagesWrittenWhileSpillingGiveTheSameFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    if (c.spillWrite != 0) db->spillWriteBytes = c.spillWrite;
-    if (c.align != 0) db->spillWriteAlign = c.align;
-    db->spillWritebackBytes = c.writeback;
+    if (c.spillWrite != 0) internals(*db).spillWriteBytes() = c.spillWrite;
+    if (c.align != 0) internals(*db).spillWriteAlign() = c.align;
+    internals(*db).spillWritebackBytes() = c.writeback;
     bool earlyWrite = false;
     int writebacks = 0;
     for (int round = 0; round < 4; ++round) {
@@ -347,8 +347,8 @@ TEST_F(CommitTest, PagesWrittenWhileSpillingGiveTheSameFile) {
     EXPECT_EQ(writebacks > 0, c.writeback != 0) << writebacks;
     std::size_t pool;
     {
-      std::lock_guard<std::mutex> g(db->pagePoolMu);
-      pool = db->pagePool.size();
+      std::lock_guard<std::mutex> g(internals(*db).pagePoolMu());
+      pool = internals(*db).pagePool().size();
     }
     db.reset();
     std::ifstream in(path(), std::ios::binary);
@@ -386,8 +386,8 @@ TEST_F(CommitTest, SpillWritesStopAtTheAlignment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    if (c.spillWrite != 0) db->spillWriteBytes = c.spillWrite;
-    db->spillWriteAlign = c.align;
+    if (c.spillWrite != 0) internals(*db).spillWriteBytes() = c.spillWrite;
+    internals(*db).spillWriteAlign() = c.align;
     fs.ResetCounts();
     ASSERT_TRUE(put(batch).ok());
     std::vector<std::pair<std::int64_t, std::int64_t>> data;  // (offset, end)
@@ -437,8 +437,8 @@ TEST_F(CommitTest, EarlyWritebackIsOnlyARequest) {
     SCOPED_TRACE(c.name);
     fresh();
     db->NoSync = c.noSync;
-    db->spillWriteAlign = 0;
-    db->spillWritebackBytes = 4 * kPage;
+    internals(*db).spillWriteAlign() = 0;
+    internals(*db).spillWritebackBytes() = 4 * kPage;
     if (c.fail) fs.FailAll(Op::StartWriteback, testutil::InjectedError("writeback"));
     fs.ResetCounts();
     log.Reset();
@@ -506,7 +506,7 @@ TEST_F(CommitTest, EarlyWritesOfPagesFinishedOutOfOrderGoOutInRuns) {
     ASSERT_TRUE(db->Update([](Tx&) { return errors::Error(); }).ok());
     ASSERT_TRUE(db->Update([](Tx&) { return errors::Error(); }).ok());
 
-    db->spillWritebackBytes = c.writeback;
+    internals(*db).spillWritebackBytes() = c.writeback;
     fs.ResetCounts();
     ASSERT_TRUE(db->Update([&](Tx& tx) -> errors::Error {
                     if (errors::Error e = (*tx.CreateBucketIfNotExists("b"))->Put(c.key, big)) {
@@ -602,9 +602,10 @@ TEST_F(CommitTest, FailedMetaWriteRequiresReopening) {
     fresh();
     ASSERT_TRUE(put({{"a", "1"}}).ok());
     if (c.op == Op::WriteAt) {
-      auto inner = db->ops.writeAt;
-      db->ops.writeAt = [inner](std::string_view b,
-                                std::int64_t off) -> std::expected<std::size_t, errors::Error> {
+      auto inner = internals(*db).ops().writeAt;
+      internals(*db).ops().writeAt =
+          [inner](std::string_view b,
+                  std::int64_t off) -> std::expected<std::size_t, errors::Error> {
         if (off < 2 * kPage) return std::unexpected(testutil::InjectedError("meta write"));
         return inner(b, off);
       };
@@ -657,7 +658,7 @@ TEST_F(CommitTest, FreeListPagesAreTheEstimateOverThePageSizePlusOne) {
     ASSERT_TRUE(tx);
     common::Pgids ids;
     for (std::size_t i = 0; i < c.ids; ++i) ids.push_back(1000 + 2 * i);  // no two adjacent
-    db->freelist->Init(ids);
+    internals(*db).freelist()->Init(ids);
     ASSERT_TRUE(internals(*(*tx)).commitFreelist().ok());
     EXPECT_EQ((*tx)->Stats().GetPageCount(), c.pages);
     const Pgid fl = internals(*(*tx)).meta()->Freelist();
@@ -668,7 +669,7 @@ TEST_F(CommitTest, FreeListPagesAreTheEstimateOverThePageSizePlusOne) {
 }
 
 TEST_F(CommitTest, LongRunsAreWrittenInChunks) {
-  db->maxWriteChunk = 10000;
+  internals(*db).maxWriteChunk() = 10000;
   const std::string value(5 * kPage, 'c');
   auto tx = db->Begin(true);
   ASSERT_TRUE(tx);
@@ -718,7 +719,7 @@ TEST_F(CommitTest, BothFreeListKindsAndRemapsUnderLoad) {
       ASSERT_TRUE(put(batch).ok());
       for (const auto& [k, v] : batch) model[k] = v;
     }
-    EXPECT_GT(db->datasz, 32 * 1024);
+    EXPECT_GT(internals(*db).datasz(), 32 * 1024);
     reopen({});
     std::string want;
     for (const auto& [k, v] : model) want += k + "=" + v + ";";

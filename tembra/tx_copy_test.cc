@@ -212,7 +212,7 @@ TEST_F(CopyTest, CopyHasFreshMetasAndTheFilesPagesAndOpensAsTheSameDatabase) {
 TEST_F(CopyTest, OwnFileIsReadWithoutMovingItsPosition) {
   const std::string viaStream = copy(0);
   auto tx = reader();
-  const int fd = db->file->Fd();
+  const int fd = internals(*db).file()->Fd();
   ASSERT_EQ(::lseek(fd, 123, SEEK_SET), 123);
   const std::string out = dir.file("fdcopy");
   const int ofd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -59,8 +59,8 @@ class TxTest : public ::testing::Test {
 
   // True when no read-write transaction holds the writer lock.
   bool writerLockFree() {
-    if (!db->rwlock.try_lock()) return false;
-    db->rwlock.unlock();
+    if (!internals(*db).rwlock().try_lock()) return false;
+    internals(*db).rwlock().unlock();
     return true;
   }
 
@@ -118,9 +118,9 @@ TEST_F(TxTest, ReadOnlyDatabaseRefusesWritersWithoutTakingALock) {
   Options o;
   o.ReadOnly = true;
   reopen(o);
-  db->rwlock.lock();  // someone holds the writer lock
+  internals(*db).rwlock().lock();  // someone holds the writer lock
   auto w = db->Begin(true);
-  db->rwlock.unlock();
+  internals(*db).rwlock().unlock();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), ErrDatabaseReadOnly);
   EXPECT_TRUE(begin(false));
@@ -295,8 +295,8 @@ TEST_F(TxTest, AdmissionWithoutAValidMetaIsFatalAndReleasesItsLocks) {
     admit.join();
     EXPECT_EQ(got.get(), "stovar.DB.meta(): invalid meta pages");
     EXPECT_TRUE(writerLockFree());
-    EXPECT_TRUE(db->metalock.try_lock());
-    db->metalock.unlock();
+    EXPECT_TRUE(internals(*db).metalock().try_lock());
+    internals(*db).metalock().unlock();
   }
   for (int m = 0; m < 2; ++m) ASSERT_EQ(::pwrite(fd, saved[m], 64, m * 4096 + 16), 64);
   ::close(fd);
@@ -314,7 +314,7 @@ TEST_F(TxTest, PageLookup) {
   ASSERT_TRUE(p);
   p->SetFlags(common::LeafPageFlag);
   EXPECT_EQ(internals(*w).page(p->Id()).Data(), p->Data());  // the dirty buffer, not the mapping
-  EXPECT_EQ(internals(*w).page(3).Data(), db->page(3).Data());
+  EXPECT_EQ(internals(*w).page(3).Data(), internals(*db).page(3).Data());
 
   try {
     (void)internals(*w).page(8);  // the mapping holds pages 0 to 7
@@ -413,7 +413,7 @@ TEST(TxStats, AddAndCopy) {
   b.IncPageCount(5);
   b.IncSplit(1);
   b.IncRebalanceTime(std::chrono::nanoseconds(7));
-  a.add(b);
+  internals(a).add(b);
   EXPECT_EQ(a.GetPageCount(), 7);
   EXPECT_EQ(a.GetSplit(), 1);
   EXPECT_EQ(a.GetWriteTime(), std::chrono::milliseconds(3));

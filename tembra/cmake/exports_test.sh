@@ -24,10 +24,10 @@ bad=$(printf '%s\n' "$demangled" | grep -v -e '^tembra_[a-z_0-9]*$' -e '^TEMBRA_
   -e '^tembra::\(OptionsString\|Compact\|CompactFile\|Salvage\|HexKVStringer\|WithKVStringer\|WithPageId\|WithPagesReached\|WithAllDamage\|IsPanicked\|OpenOsFile\|ErrnoError\|getDiscardLogger\)\(\[abi:cxx11\]\)\{0,1\}(' \
   -e '^\(typeinfo\|typeinfo name\|vtable\) for tembra::\(errors::FatalError\|Logger\|Writer\|FdWriter\|OstreamWriter\|KVStringer\|File\)$' \
   || true)
-# Lower-case members of the public classes are the engine's own.
+# Lower-case members of the public classes are the engine's own (private).
 internal=$(printf '%s\n' "$demangled" | grep -e 'freelist' -e 'tembra::node' -e 'tembra::common::' \
   -e 'tembra::internal' -e '^std::' -e '^fmt::' \
-  -e '^tembra::\(DB\|Tx\|Bucket\|Cursor\)::[a-z]' || true)
+  -e '^tembra::\(DB\|Tx\|Bucket\|Cursor\|TxStats\)::[a-z]' | grep -v '::operator' || true)
 status=0
 if [ -n "$bad" ]; then echo "exported beyond the API:"; echo "$bad"; status=1; fi
 if [ -n "$internal" ]; then echo "internal symbols exported:"; echo "$internal"; status=1; fi

@@ -17,7 +17,7 @@ compile() {
 }
 
 # The public walk compiles.
-if ! compile 'c.Seek("k"); c.First(); (void)b.Get("k"); (void)tx.ID(); (void)db.Path(); (void)b.RootPage()'; then
+if ! compile 'c.Seek("k"); c.First(); (void)b.Get("k"); (void)tx.ID(); (void)db.Path(); (void)b.RootPage(); (void)db.Fd(); (void)db.MappedRange(); db.NoSync = true'; then
   cat "$work/out.txt"; echo "the public members do not compile"; exit 1
 fi
 
@@ -39,5 +39,13 @@ b.rebalance()
 (void)b.InBucket
 (void)b.tx
 (void)b.pageNode(0)
+(void)tx.page(0)
+tx.rollback()
+(void)tx.db
+(void)tx.meta
+(void)db.meta()
+(void)db.page(0)
+(void)db.datasz
+(void)db.freelist
 CALLS
 exit $status

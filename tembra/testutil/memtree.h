@@ -26,8 +26,8 @@ class MemTree {
   // below `highWaterMark` in use and transaction id 7.
   explicit MemTree(int pageSize = 4096, bool writable = true, common::Pgid highWaterMark = 1000)
       : pageSize_(pageSize) {
-    db_.pageSize = pageSize;
-    db_.freelist = freelist::newFreelist("array");
+    internals(db_).pageSize() = pageSize;
+    internals(db_).freelist() = freelist::newFreelist("array");
     internals(tx_).writable() = writable;
     internals(tx_).db() = &db_;
     internals(tx_).meta() = std::make_unique<common::Meta>();

@@ -149,7 +149,7 @@ int RunCopy(const FileArgs& a, const std::string& dest) {
     // The copy reads the file, not its mapping: a file cut short meanwhile
     // ends it with the end of the data, named here as what it is.
     struct stat now {};
-    if (::fstat(db->file->Fd(), &now) == 0 && now.st_size < size) {
+    if (::fstat(db->Fd(), &now) == 0 && now.st_size < size) {
       Fail(a.file, "damaged: the file was truncated while reading");
     } else {
       Fail(dest, fmt::format("copy: {}", err.Message()));

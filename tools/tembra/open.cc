@@ -73,7 +73,7 @@ std::unique_ptr<DB> OpenForWriting(const FileArgs& a, bool exclusive, int pageSi
   if (db) {
     GuardAgainstTruncation(a.file, *db);
     if (created != nullptr) *created = made;
-    if (identity != nullptr && ::fstat(db->file->Fd(), identity) != 0) *identity = {};
+    if (identity != nullptr && ::fstat(db->Fd(), identity) != 0) *identity = {};
   }
   return db;
 }

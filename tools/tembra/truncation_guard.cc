@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <span>
 
 namespace tembra::cli {
 namespace {
@@ -82,20 +83,16 @@ void installOnce() {
 }  // namespace
 
 void GuardAgainstTruncation(const std::string& file, const DB& db) {
-  if (db.dataref == nullptr || db.datasz <= 0) return;
+  // A mapping that grows in place does so inside its reservation, whose
+  // unmapped rest faults with SIGSEGV: the whole reservation is guarded.
+  const std::span<const char> range = db.MappedRange();
+  if (range.empty()) return;
   const int slot = nextSlot;
   nextSlot = (nextSlot + 1) % kGuarded;
   used[slot].store(0);
   Guarded& g = guarded[slot];
-  // A mapping that grows in place does so inside its reservation, whose
-  // unmapped rest faults with SIGSEGV: the whole reservation is guarded.
-  if (db.reserved != nullptr) {
-    g.begin = db.reserved;
-    g.end = db.reserved + db.reservedsz;
-  } else {
-    g.begin = db.dataref;
-    g.end = db.dataref + db.datasz;
-  }
+  g.begin = range.data();
+  g.end = range.data() + range.size();
   const std::string text = fmt::format("{}: damaged: the file was truncated while reading\n", file);
   g.length = std::min(text.size(), sizeof g.message);
   std::memcpy(g.message, text.data(), g.length);
