@@ -40,6 +40,7 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/internal/common/page.h"
 #include "tembra/tx.h"
 
@@ -172,7 +173,7 @@ class EngineStore final : public Store {
     tembra::Bucket* b = tx->Bucket(kBucket);
     if (b == nullptr) throw std::runtime_error("engine: bucket missing");
     TreeShape shape;
-    b->forEachPageNode([&](tembra::common::Page p, tembra::node*, int depth) {
+    internals(*b).forEachPageNode([&](tembra::common::Page p, tembra::node*, int depth) {
       shape.depth = std::max<std::int64_t>(shape.depth, depth + 1);
       if (p && p.IsBranchPage()) ++shape.branchPages;
       if (p && p.IsLeafPage()) ++shape.leafPages;

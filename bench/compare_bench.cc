@@ -33,9 +33,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +60,7 @@
 #include "tembra/bucket.h"
 #include "tembra/cursor.h"
 #include "tembra/db.h"
+#include "tembra/internal/access.h"
 #include "tembra/tx.h"
 
 namespace {
@@ -191,7 +192,7 @@ class EngineStore final : public Store {
   void Open(const std::string& path) override {
     db_.Open(path, &opts_);
     path_ = path;
-    writeback_ = db_->spillWritebackBytes;
+    writeback_ = internals(*db_).spillWritebackBytes();
     Check(db_->Update([](tembra::Tx& tx) {
       auto b = tx.CreateBucketIfNotExists(kBucket);
       return b ? tembra::errors::Error() : b.error();
@@ -249,7 +250,7 @@ class EngineStore final : public Store {
   }
   // Whether a commit writes its finished pages and starts their writeback
   // while it spills (the engine's default), or writes them after the spill.
-  void EarlyWriteback(bool on) { db_->spillWritebackBytes = on ? writeback_ : 0; }
+  void EarlyWriteback(bool on) { internals(*db_).spillWritebackBytes() = on ? writeback_ : 0; }
   std::size_t Gets(const Dataset& d, const std::vector<std::size_t>& order, std::size_t begin,
                    std::size_t end) override {
     std::size_t ok = 0;

@@ -92,7 +92,7 @@ void readAll(tembra::DB& db) {
     (void)db.View([](tembra::Tx& tx) -> Error {
       check(tx);
       int steps = 0;
-      walk(tx.root.get(), 0, steps);
+      walk(tx.Root(), 0, steps);
       return {};
     });
   });
@@ -149,7 +149,7 @@ void writeSome(tembra::DB& db) {
           return err;
         }
       }
-      tembra::Cursor c = tx.root->Cursor();
+      tembra::Cursor c = tx.Root()->Cursor();
       for (auto e = c.First(); e; e = c.Next()) {
         if (!e->IsBucket || e->Key == "fuzz") continue;
         tembra::Bucket* b = tx.Bucket(e->Key);
