@@ -261,46 +261,44 @@ errors::Error flock(DB& db, bool exclusive, std::chrono::nanoseconds timeout) {
 errors::Error funlock(DB& db) { return internals(db).file()->Flock(LOCK_UN); }
 
 errors::Error mmap(DB& db, std::int64_t size) {
+  const DBInternals<DB> in = internals(db);
   // Into the start of the reservation when there is one that holds it.
   auto b =
-      internals(db).reserved() != nullptr && size <= internals(db).reservedsz()
-          ? internals(db).file()->MmapAt(internals(db).reserved(), static_cast<std::size_t>(size),
-                                         PROT_READ, MAP_SHARED | db.MmapFlags, 0)
-          : internals(db).file()->Mmap(static_cast<std::size_t>(size), PROT_READ,
-                                       MAP_SHARED | db.MmapFlags);
+      in.reserved() != nullptr && size <= in.reservedsz()
+          ? in.file()->MmapAt(in.reserved(), static_cast<std::size_t>(size), PROT_READ,
+                              MAP_SHARED | db.MmapFlags, 0)
+          : in.file()->Mmap(static_cast<std::size_t>(size), PROT_READ, MAP_SHARED | db.MmapFlags);
   if (!b) return b.error();
-  if (errors::Error err =
-          internals(db).file()->Madvise(*b, static_cast<std::size_t>(size), MADV_RANDOM);
+  if (errors::Error err = in.file()->Madvise(*b, static_cast<std::size_t>(size), MADV_RANDOM);
       err && err != ErrnoError(ENOSYS)) {
-    if (internals(db).reserved() != nullptr && *b == internals(db).reserved()) {
+    if (in.reserved() != nullptr && *b == in.reserved()) {
       (void)::mmap(*b, static_cast<std::size_t>(size), PROT_NONE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     } else {
-      (void)internals(db).file()->Munmap(*b, static_cast<std::size_t>(size));
+      (void)in.file()->Munmap(*b, static_cast<std::size_t>(size));
     }
     return errors::Error::WithCause("madvise: " + err.Message(), err);
   }
-  internals(db).dataref() = *b;
-  internals(db).data() = *b;
-  internals(db).datasz() = size;
+  in.dataref() = *b;
+  in.data() = *b;
+  in.datasz() = size;
   return {};
 }
 
 errors::Error munmap(DB& db) {
+  const DBInternals<DB> in = internals(db);
   errors::Error err;
-  if (internals(db).reserved() != nullptr) {
+  if (in.reserved() != nullptr) {
     // The file's pieces and the rest of the reservation go together.
-    err = internals(db).file()->Munmap(internals(db).reserved(),
-                                       static_cast<std::size_t>(internals(db).reservedsz()));
-    internals(db).reserved() = nullptr;
-    internals(db).reservedsz() = 0;
-  } else if (internals(db).dataref() != nullptr) {
-    err = internals(db).file()->Munmap(internals(db).dataref(),
-                                       static_cast<std::size_t>(internals(db).datasz()));
+    err = in.file()->Munmap(in.reserved(), static_cast<std::size_t>(in.reservedsz()));
+    in.reserved() = nullptr;
+    in.reservedsz() = 0;
+  } else if (in.dataref() != nullptr) {
+    err = in.file()->Munmap(in.dataref(), static_cast<std::size_t>(in.datasz()));
   }
-  internals(db).dataref() = nullptr;
-  internals(db).data() = nullptr;
-  internals(db).datasz() = 0;
+  in.dataref() = nullptr;
+  in.data() = nullptr;
+  in.datasz() = 0;
   return err;
 }
 
@@ -341,19 +339,19 @@ std::int64_t systemPageSize() {
 }
 
 errors::Error mmapGrow(DB& db, std::int64_t size) {
-  const std::int64_t from = internals(db).datasz();
+  const DBInternals<DB> in = internals(db);
+  const std::int64_t from = in.datasz();
   const std::size_t len = static_cast<std::size_t>(size - from);
-  auto b = internals(db).file()->MmapAt(internals(db).reserved() + from, len, PROT_READ,
-                                        MAP_SHARED | db.MmapFlags, from);
+  auto b = in.file()->MmapAt(in.reserved() + from, len, PROT_READ, MAP_SHARED | db.MmapFlags, from);
   if (!b) return b.error();
-  if (errors::Error err = internals(db).file()->Madvise(*b, len, MADV_RANDOM);
+  if (errors::Error err = in.file()->Madvise(*b, len, MADV_RANDOM);
       err && err != ErrnoError(ENOSYS)) {
     // Back to an inaccessible part of the reservation.
     (void)::mmap(*b, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
                  0);
     return errors::Error::WithCause("madvise: " + err.Message(), err);
   }
-  std::atomic_ref<std::int64_t>(internals(db).datasz()).store(size, std::memory_order_release);
+  std::atomic_ref<std::int64_t>(in.datasz()).store(size, std::memory_order_release);
   return {};
 }
 
