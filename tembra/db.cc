@@ -649,27 +649,34 @@ void DB::reserveFor(std::int64_t target) {
   reservedsz = size;
 }
 
-std::optional<Error> DB::mmapInPlace(std::int64_t minsz) {
-  if (data == nullptr || reserved == nullptr) return std::nullopt;
+std::expected<std::pair<std::int64_t, std::int64_t>, Error> DB::mappingSizes(std::int64_t minsz) {
   auto fs = fileSize();
   if (!fs) {
     logger->Errorf("getting file size failed: {}", fs.error());
-    return fs.error();
+    return std::unexpected(fs.error());
   }
   auto target = mmapSize(std::max(*fs, minsz));
   if (!target) {
     logger->Errorf("getting map size failed: {}", target.error());
-    return target.error();
+    return std::unexpected(target.error());
   }
-  if (*target <= datasz) return Error();
-  if (*target > reservedsz || datasz % systemPageSize() != 0) return std::nullopt;
-  if (Error err = mmapGrow(*this, *target)) {
+  return std::pair{*fs, *target};
+}
+
+std::optional<Error> DB::mmapInPlace(std::int64_t minsz) {
+  if (data == nullptr || reserved == nullptr) return std::nullopt;
+  auto sizes = mappingSizes(minsz);
+  if (!sizes) return sizes.error();
+  auto [fs, target] = *sizes;
+  if (target <= datasz) return Error();
+  if (target > reservedsz || datasz % systemPageSize() != 0) return std::nullopt;
+  if (Error err = mmapGrow(*this, target)) {
     logger->Errorf("[GOOS: {}, GOARCH: {}] mmap failed, size: {}, error: {}", PlatformOS,
-                   PlatformArch, *target, err);
+                   PlatformArch, target, err);
     return err;
   }
   if (Mlock) {
-    if (Error err = mlock(*fs)) return err;
+    if (Error err = mlock(fs)) return err;
   }
   return Error();
 }
@@ -701,32 +708,25 @@ Error DB::mmap(std::int64_t minsz) {
   std::lock_guard<RWMutex> g(mmaplock);
   readersAwaited = false;
 
-  auto fs = fileSize();
-  if (!fs) {
-    logger->Errorf("getting file size failed: {}", fs.error());
-    return fs.error();
-  }
-  auto target = mmapSize(std::max(*fs, minsz));
-  if (!target) {
-    logger->Errorf("getting map size failed: {}", target.error());
-    return target.error();
-  }
+  auto sizes = mappingSizes(minsz);
+  if (!sizes) return sizes.error();
+  auto [fs, target] = *sizes;
   if (Mlock) {
-    if (Error err = munlock(*fs)) return err;
+    if (Error err = munlock(fs)) return err;
   }
   // The writer's nodes must not view the mapping that is about to go.
   if (rwtx != nullptr && rwtx->root) rwtx->root->dereference();
 
   if (Error err = munmap()) return err;
-  reserveFor(*target);
-  if (Error err = tembra::mmap(*this, *target)) {
+  reserveFor(target);
+  if (Error err = tembra::mmap(*this, target)) {
     if (reserved != nullptr) {
       releaseAddressSpace(reserved, reservedsz);
       reserved = nullptr;
       reservedsz = 0;
     }
     logger->Errorf("[GOOS: {}, GOARCH: {}] mmap failed, size: {}, error: {}", PlatformOS,
-                   PlatformArch, *target, err);
+                   PlatformArch, target, err);
     return err;
   }
   // Any error from here releases the new mapping first.
@@ -737,7 +737,7 @@ Error DB::mmap(std::int64_t minsz) {
     return err;
   };
   if (Mlock) {
-    if (Error err = mlock(*fs)) return fail(err);
+    if (Error err = mlock(fs)) return fail(err);
   }
   meta0 = page(0).Meta();
   meta1 = page(1).Meta();
@@ -751,10 +751,12 @@ Error DB::mmap(std::int64_t minsz) {
   const Pgid hwm = meta()->Pgid();
   // Beside a writer the file may have grown, and a commit been made, since
   // its size was read.
-  if (auto now = beside ? fileSize() : fs; now) fs = now;
-  if (hwm > static_cast<std::uint64_t>(*fs) / static_cast<std::uint64_t>(pageSize)) {
+  if (beside) {
+    if (auto now = fileSize()) fs = *now;
+  }
+  if (hwm > static_cast<std::uint64_t>(fs) / static_cast<std::uint64_t>(pageSize)) {
     logger->Errorf("db file is truncated: size {} is below the high-water mark {} x page size {}",
-                   *fs, hwm, pageSize);
+                   fs, hwm, pageSize);
     return fail(errors::ErrInvalid);
   }
   return {};

@@ -443,6 +443,10 @@ class DB {
   // that is not possible (no reservation, or outgrown) and a full remap is
   // needed.
   std::optional<errors::Error> mmapInPlace(std::int64_t minsz);
+  // The file's size and the size of the mapping that holds it and `minsz`
+  // (as mmapSize gives it); a failure is logged.
+  std::expected<std::pair<std::int64_t, std::int64_t>, errors::Error> mappingSizes(
+      std::int64_t minsz);
   // Reserves address space for a mapping of `target` bytes (see
   // Options::MmapReserve); leaves `reserved` empty when it cannot.
   void reserveFor(std::int64_t target);
